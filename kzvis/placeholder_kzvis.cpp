@@ -1,0 +1,1 @@
+// placeholder: the tool's core library needs one source

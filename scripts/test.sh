@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The project's test command: builds and tests the Release, ASan+UBSan and
+# i386 configurations, then runs every fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+for config in release asan i386; do
+  echo "=== $config: build"
+  bash scripts/build.sh "$config"
+  echo "=== $config: test"
+  ( cd "build/$config" && ctest -j "$jobs" --output-on-failure --timeout 900 )
+done
+echo "=== fuzz"
+bash scripts/build.sh fuzz
+bash scripts/fuzz.sh "${KZ_FUZZ_SECONDS:-20}"

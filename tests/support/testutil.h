@@ -1,0 +1,42 @@
+// Helpers for tests: scratch folders, files as bytes, and running the built
+// tools with their output captured.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kztest {
+
+// A fresh empty folder under the system temp dir, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+private:
+    std::string m_path;
+};
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteText(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+// Path of a built tool ("kzcsg", "kzbsp", ...) and of a committed fixture
+// below tests/ ("fixtures/x.map").
+std::string ToolPath(const std::string& tool);
+std::string DataPath(const std::string& rel);
+
+struct RunResult {
+    int exit_code = -1;
+    std::string output;  // standard output and standard error, interleaved
+};
+// Runs a built tool with the given arguments in the folder `cwd`.
+RunResult RunTool(const std::string& tool, const std::vector<std::string>& args,
+                  const std::string& cwd = ".");
+
+}  // namespace kztest
