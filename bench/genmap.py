@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Generates test maps: a grid of rooms joined by doorways, with doors,
+pillars, stairs, water, a sky room, a clip brush and lights.
+
+  genmap.py --rows N --cols M [--format 220|classic] [--example] -o out.map
+
+The map names the archives "vorq.wad;example.wad" (written by kzmakewad).
+Brush count is about 16 per room, so --rows 56 --cols 56 gives ~50 000.
+"""
+import argparse
+import sys
+
+CELL = 512      # grid spacing of the rooms
+WALL = 8        # half thickness of walls, floors and ceilings
+HEIGHT = 256    # room height
+DOOR_W = 48     # half width of a doorway
+DOOR_H = 128    # doorway height
+
+
+def axes(normal):
+    """Texture axes of the 220 format for an axial face normal."""
+    ax = max(range(3), key=lambda i: abs(normal[i]))
+    if ax == 2:
+        return (1, 0, 0), (0, -1, 0)
+    if ax == 0:
+        return (0, 1, 0), (0, 0, -1)
+    return (1, 0, 0), (0, 0, -1)
+
+
+def sub(a, b):
+    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
+
+
+def cross(a, b):
+    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
+
+
+def dot(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+class MapWriter:
+    def __init__(self, fmt):
+        self.fmt = fmt
+        self.out = []
+        self.brushes = 0
+
+    def side(self, pts, normal, tex):
+        p0, p1, p2 = pts
+        # The plane of three points has the normal (p0 - p1) x (p2 - p1);
+        # order them so it faces out of the brush.
+        if dot(cross(sub(p0, p1), sub(p2, p1)), normal) < 0:
+            p0, p2 = p2, p0
+        pt = " ".join("( %d %d %d )" % p for p in (p0, p1, p2))
+        if self.fmt == "220":
+            u, v = axes(normal)
+            return "%s %s [ %d %d %d 0 ] [ %d %d %d 0 ] 0 1 1" % (pt, tex, *u, *v)
+        return "%s %s 0 0 0 1 1" % (pt, tex)
+
+    def box(self, mins, maxs, tex):
+        x0, y0, z0 = mins
+        x1, y1, z1 = maxs
+        if isinstance(tex, str):
+            tex = [tex] * 6
+        faces = [
+            (((x1, y0, z0), (x1, y1, z0), (x1, y1, z1)), (1, 0, 0)),
+            (((x0, y0, z0), (x0, y0, z1), (x0, y1, z1)), (-1, 0, 0)),
+            (((x0, y1, z0), (x0, y1, z1), (x1, y1, z1)), (0, 1, 0)),
+            (((x0, y0, z0), (x1, y0, z0), (x1, y0, z1)), (0, -1, 0)),
+            (((x0, y0, z1), (x1, y0, z1), (x1, y1, z1)), (0, 0, 1)),
+            (((x0, y0, z0), (x0, y1, z0), (x1, y1, z0)), (0, 0, -1)),
+        ]
+        self.brushes += 1
+        lines = ["{"] + [self.side(p, n, t) for (p, n), t in zip(faces, tex)] + ["}"]
+        return "\n".join(lines)
+
+    def entity(self, keys, brushes=()):
+        text = ["{"] + ['"%s" "%s"' % kv for kv in keys] + list(brushes) + ["}"]
+        self.out.append("\n".join(text))
+
+
+def wall_pieces(lo, hi, fixed_lo, fixed_hi, along_x, door, tex, w):
+    """A wall from lo to hi along one axis, fixed_lo..fixed_hi across it,
+    with a doorway in the middle when door is set."""
+    def b(a0, a1, z0, z1):
+        if along_x:
+            return w.box((a0, fixed_lo, z0), (a1, fixed_hi, z1), tex)
+        return w.box((fixed_lo, a0, z0), (fixed_hi, a1, z1), tex)
+    if not door:
+        return [b(lo, hi, 0, HEIGHT)]
+    mid = (lo + hi) // 2
+    return [b(lo, mid - DOOR_W, 0, HEIGHT), b(mid + DOOR_W, hi, 0, HEIGHT),
+            b(mid - DOOR_W, mid + DOOR_W, DOOR_H, HEIGHT)]
+
+
+def generate(rows, cols, fmt, example):
+    w = MapWriter(fmt)
+    world = []
+    ents = []
+    sky_cell = (rows - 1, cols - 1) if example else None
+    for r in range(rows):
+        for c in range(cols):
+            x0, y0 = c * CELL, r * CELL
+            x1, y1 = x0 + CELL, y0 + CELL
+            floor_tex = "FLOOR_TILE"
+            world.append(w.box((x0 - WALL, y0 - WALL, -2 * WALL), (x1 + WALL, y1 + WALL, 0), floor_tex))
+            ceil_tex = "SKY" if (r, c) == sky_cell else "CEIL_PLAIN"
+            world.append(w.box((x0 - WALL, y0 - WALL, HEIGHT), (x1 + WALL, y1 + WALL, HEIGHT + 2 * WALL), ceil_tex))
+            # West wall (x = x0) and south wall (y = y0); the outer east and
+            # north walls close the grid.
+            world += wall_pieces(y0 - WALL, y1 + WALL, x0 - WALL, x0 + WALL, False, c > 0, "STONE_WALL", w)
+            world += wall_pieces(x0 - WALL, x1 + WALL, y0 - WALL, y0 + WALL, True, r > 0, "BRICK_RED", w)
+            if c == cols - 1:
+                world += wall_pieces(y0 - WALL, y1 + WALL, x1 - WALL, x1 + WALL, False, False, "STONE_WALL", w)
+            if r == rows - 1:
+                world += wall_pieces(x0 - WALL, x1 + WALL, y1 - WALL, y1 + WALL, True, False, "BRICK_RED", w)
+            cx, cy = x0 + CELL // 2, y0 + CELL // 2
+            # A pillar, and stairs along the north side of the room.
+            world.append(w.box((x0 + 96, y0 + 96, 0), (x0 + 128, y0 + 128, HEIGHT), "WOOD_CRATE"))
+            for s in range(4):
+                world.append(w.box((x0 + 200 + 32 * s, y1 - 120, 0), (x0 + 232 + 32 * s, y1 - 40, 16 * (s + 1)), "WOOD_CRATE"))
+            ents.append([("classname", "light"), ("origin", "%d %d %d" % (cx, cy, HEIGHT - 40)), ("light", "300")])
+            # Doors in every third inner west doorway.
+            if c > 0 and ((r + c) % 3 == 0 or (example and (r, c) == (0, 1))):
+                door = w.box((x0 - 4, cy - DOOR_W, 0), (x0 + 4, cy + DOOR_W, DOOR_H), "METAL_DOOR")
+                ents.append(([("classname", "func_door"), ("angle", "-1"), ("speed", "100")], [door]))
+    if example:
+        # A func_wall crate, a pool of water, a clip brush before a stair and a button texture.
+        ents.append(([("classname", "func_wall")], [w.box((300, 300, 0), (340, 340, 40), "WOOD_CRATE")]))
+        wx, wy = CELL + 40, 200
+        world.append(w.box((wx, wy, 0), (wx + 160, wy + 160, 48), "!WATER_BLUE"))
+        world.append(w.box((200, CELL - 160, 0), (328, CELL - 124, 80), "CLIP"))
+        world.append(w.box((CELL - 24, 40, 48), (CELL - 8, 72, 80), "+0BUTTON"))
+        ents.append([("classname", "light"), ("origin", "%d %d %d" % (CELL // 2, CELL // 2, 64)),
+                     ("light", "200"), ("_color", "255 200 160")])
+    w.entity([("classname", "worldspawn"), ("mapversion", "220" if fmt == "220" else "0"),
+              ("wad", "vorq.wad;example.wad"), ("message", "kz example level")][0:] if fmt == "220" else
+             [("classname", "worldspawn"), ("wad", "vorq.wad;example.wad")], world)
+    w.entity([("classname", "info_player_start"), ("origin", "%d %d %d" % (CELL // 2 - 100, CELL // 2, 40)), ("angle", "0")])
+    for e in ents:
+        if isinstance(e, tuple):
+            w.entity(e[0], e[1])
+        else:
+            w.entity(e)
+    return "// Generated by bench/genmap.py\n" + "\n".join(w.out) + "\n", w.brushes
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=int, default=2)
+    ap.add_argument("--cols", type=int, default=2)
+    ap.add_argument("--format", choices=["220", "classic"], default="220")
+    ap.add_argument("--example", action="store_true", help="add the example map's extra features")
+    ap.add_argument("-o", "--output", default="-")
+    a = ap.parse_args()
+    text, count = generate(a.rows, a.cols, a.format, a.example)
+    if a.output == "-":
+        sys.stdout.write(text)
+    else:
+        with open(a.output, "w") as f:
+            f.write(text)
+    print("%d brushes" % count, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
