@@ -1,0 +1,295 @@
+// kzbsp: records, globals and the functions shared between its source files.
+//
+// All geometry of kzbsp is double precision; values become float only where
+// level-file records are stored.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "mathlib.h"
+
+class Winding;
+
+// ---------------------------------------------------------------------------
+// Limits and constants
+// ---------------------------------------------------------------------------
+
+#define NUM_HULLS 4
+#define MAXEDGES 48            // most points a face record holds
+#define MAXPOINTS 28           // most points of a face read from a face file, and of a face written
+#define MAX_INTERNAL_MAP_PLANES 262144
+#define MAX_MODELS 4096        // models of one level (level-file capacity)
+
+#define ON_EPSILON 0.04        // points closer to a plane count as on it
+#define EQUAL_EPSILON 0.001
+#define BOGUS_RANGE 144000     // half size of the world's box in builder space
+
+#define DEFAULT_SUBDIVIDE_SIZE 528
+#define MIN_SUBDIVIDE_SIZE 64
+#define MAX_SUBDIVIDE_SIZE 528
+#define DEFAULT_MAXNODE_SIZE 1024
+#define MIN_MAXNODE_SIZE 64
+#define MAX_MAXNODE_SIZE 65536
+
+// ---------------------------------------------------------------------------
+// Planes: the map plane table, kept whole in double precision. The record is
+// also the raw record of the plane file: 64 bytes, little-endian, explicit
+// zero padding so the layout is the same on i386 (where double is 4-byte
+// aligned inside structs) and x86-64.
+// ---------------------------------------------------------------------------
+
+struct plane_t {
+    double normal[3];  // offset 0
+    double origin[3];  // offset 24: a point on the plane
+    double dist;       // offset 48
+    int32_t type;      // offset 56: PLANE_X .. PLANE_ANYZ
+    int32_t pad;       // offset 60: always 0 when written by us
+};
+static_assert(sizeof(plane_t) == 64, "plane_t must be 64 bytes");
+static_assert(offsetof(plane_t, normal) == 0, "plane_t layout");
+static_assert(offsetof(plane_t, origin) == 24, "plane_t layout");
+static_assert(offsetof(plane_t, dist) == 48, "plane_t layout");
+static_assert(offsetof(plane_t, type) == 56, "plane_t layout");
+static_assert(offsetof(plane_t, pad) == 60, "plane_t layout");
+
+// g_mapplanes holds the map's planes; the count is the level file's plane
+// count g_numplanes (the plane file mirrors the plane lump one to one).
+extern plane_t g_mapplanes[MAX_INTERNAL_MAP_PLANES];
+
+// ---------------------------------------------------------------------------
+// Faces, surfaces, brushes
+// ---------------------------------------------------------------------------
+
+enum facestyle_e {
+    face_normal = 0,
+    face_hint = 1,
+    face_skip = 2,
+    face_null = 3,          // also env_sky faces
+    face_discardable = 4,   // SOLIDHINT
+};
+
+struct node_s;
+struct portal_s;
+
+// One polygon. Zero-filled on creation, then planenum -1.
+struct face_s {
+    face_s* next;
+    int32_t planenum;       // either plane of the pair; odd = facing the odd plane
+    int32_t texinfo_index;  // g_texinfo index, -1 for none
+    int32_t contents;       // contents_t, always negative
+    int32_t detaillevel;    // 0 for structural faces
+    int32_t* output_edges;  // one signed edge per point; owned until written
+    face_s* linked_face;    // see the face-handling stages (tree copies, t-junction pieces)
+    int32_t output_index;   // number in the level file, -1 when not written
+    int32_t numpoints;      // -1 marks a face merged away
+    int32_t face_kind;      // facestyle_e
+    int32_t referenced;     // written leaves that show the face
+    double pts[MAXEDGES][3];
+};
+typedef face_s face_t;
+
+// All faces of one model that lie on one plane pair.
+struct surface_s {
+    surface_s* next;
+    int32_t planenum;       // the even plane of the pair
+    double mins[3], maxs[3];
+    node_s* split_node;     // node that split on this plane; null while a candidate
+    face_s* faces;
+    int32_t detaillevel;    // smallest detail level of its faces, -1 while none
+};
+typedef surface_s surface_t;
+
+// One model of one hull as read from a face file.
+struct surfchain_t {
+    double mins[3], maxs[3];  // 99999 / -99999 when empty
+    surface_s* surfaces;
+};
+
+// One side of a convex brush; the plane's front is the inside of the brush.
+struct side_s {
+    side_s* next;
+    plane_t plane;
+    Winding* winding;       // owned
+};
+typedef side_s side_t;
+
+struct brush_s {
+    brush_s* next;
+    side_s* sides;
+};
+typedef brush_s brush_t;
+
+// ---------------------------------------------------------------------------
+// Tree nodes and leaves, portals
+// ---------------------------------------------------------------------------
+
+// One node or leaf of a tree under construction. Zero-filled on creation.
+struct node_s {
+    surface_s* surfaces;      // surfaces still to be placed in this subtree
+    brush_s* detail_brushes;  // detail brushes clipped to this node
+    brush_s* bounds_brush;    // convex brush covering the node's region
+    double box_mins[3], box_maxs[3];  // bounds of bounds_brush (144000 / -144000 without one)
+    bool below_detail;        // lies below a detail split
+    bool portal_leaf;         // leaf of the portal tree
+    bool in_detail_brush;     // a leaf inside a detail brush
+    double mins[3], maxs[3];  // bounds of the node's portals (zero on detail nodes)
+    int32_t planenum;         // splitting plane (even), -1 for a leaf
+    node_s* children[2];      // front, back
+    face_s* faces;            // copies of the splitting surface's faces written for this node
+    int32_t contents;         // contents_t of a portal leaf; 0 on other nodes
+    face_s** bounding_faces;  // leaf: null-terminated list of node faces that bound it
+    portal_s* portals;        // portals touching the node
+    int32_t portal_leaf_number;  // number in the portal file
+    int32_t fill_pass, occupied, mark;  // outside / inside filling marks
+};
+typedef node_s node_t;
+
+// A convex polygon through which a node's region touches a neighbour.
+struct portal_s {
+    plane_t plane;            // copy; nodes[0] lies on the side the normal faces
+    node_s* split_node;       // node whose split made the portal
+    node_s* nodes[2];         // front, back
+    portal_s* next[2];        // next portal in the list of nodes[0] / nodes[1]
+    Winding* winding;         // owned
+};
+typedef portal_s portal_t;
+
+// ---------------------------------------------------------------------------
+// Run settings (kzbsp.cpp)
+// ---------------------------------------------------------------------------
+
+extern bool g_notjunc;
+extern bool g_nobrink;
+extern bool g_noclip;
+extern bool g_nofill;
+extern bool g_noinsidefill;
+extern bool g_bLeakOnly;
+extern bool g_bUseNullTex;
+extern bool g_nohull2;
+extern bool g_noopt;
+extern bool g_noclipnodemerge;
+extern bool g_viewportal;
+extern int g_subdivide_size;
+extern int g_maxnode_size;
+
+// Hull boxes, hulls 0 to 3: [hull][0] mins, [hull][1] maxs.
+extern double g_hull_size[NUM_HULLS][2][3];
+
+extern char g_portfilename[4096];
+extern char g_pointfilename[4096];
+extern char g_linefilename[4096];
+extern char g_extentfilename[4096];
+extern char g_bspfilename[4096];
+
+extern int g_hullnum;   // hull being built, 0 to 3
+extern bool g_bLeaked;  // set by the first leak
+
+// Resets every run setting to its default (tests and repeated runs in one process).
+void ResetBSPSettings();
+// The driver: whole run of the tool; returns the exit code.
+int KzbspMain(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// readers.cpp: face, detail-brush, hull-size and plane files
+// ---------------------------------------------------------------------------
+
+extern FILE* polyfiles[NUM_HULLS];
+extern FILE* brushfiles[NUM_HULLS];
+extern char g_polyfilenames[NUM_HULLS][4096];
+extern char g_brushfilenames[NUM_HULLS][4096];
+
+// Next model of a face file, or null when it holds no further model.
+surfchain_t* ReadSurfs(FILE* file);
+// Next model's detail brushes from a detail-brush file (possibly none).
+brush_s* ReadBrushes(FILE* file);
+// Reads "%s.hsz" into g_hull_size; false when it cannot be opened.
+bool ReadHullSizeFile(const char* filename);
+// Reads "%s.pln" into g_mapplanes; false when it cannot be opened.
+bool ReadPlaneFile(const char* filename);
+// Fills g_mapplanes from the level file's plane lump.
+void PlanesFromLevelFile();
+// Built-in hull sizes into g_hull_size.
+void DefaultHullSizes();
+// Forgets the line counters and the per-plane face lists of the readers.
+void ResetReaders();
+void FreeSurfChain(surfchain_t* chain);  // frees surfaces and faces
+
+bool CheckFaceForHint(const face_t* f);
+bool CheckFaceForSkip(const face_t* f);
+bool CheckFaceForNull(const face_t* f);
+bool CheckFaceForDiscardable(const face_t* f);
+bool CheckFaceForEnv_Sky(const face_t* f);
+// Any of the five: the face is never drawn (no edges, not written).
+bool FaceIsNeverDrawn(const face_t* f);
+
+// ---------------------------------------------------------------------------
+// faces.cpp: faces, surfaces, nodes, portals, sides, brushes, splitting
+// ---------------------------------------------------------------------------
+
+face_t* AllocFace();
+face_t* NewFaceFromFace(const face_t* in);
+void FreeFace(face_t* f);
+// Splits by plane: front/back results (either may be null).
+void SplitFace(face_t* in, const plane_t* split, face_t** front, face_t** back);
+void AddFaceToBounds(const face_t* f, double mins[3], double maxs[3]);
+
+surface_t* AllocSurface();
+void FreeSurface(surface_t* s);
+
+node_t* AllocNode();
+portal_t* AllocPortal();
+void FreePortal(portal_t* p);
+
+side_t* AllocSide();
+void FreeSide(side_t* s);
+side_t* NewSideFromSide(const side_t* s);
+brush_t* AllocBrush();
+void FreeBrush(brush_t* b);
+brush_t* NewBrushFromBrush(const brush_t* b);
+// Keeps the part of *b in front of plane; *b becomes null when nothing is left.
+side_t* ClipBrush(brush_t** b, const plane_t* split, double epsilon);
+void SplitBrush(brush_t* in, const plane_t* split, brush_t** front, brush_t** back);
+brush_t* BrushFromBox(const double mins[3], const double maxs[3]);
+void CalcBrushBounds(const brush_t* b, double mins[3], double maxs[3]);
+
+// ---------------------------------------------------------------------------
+// merge.cpp: coplanar face merging and subdivision
+// ---------------------------------------------------------------------------
+
+void MergePlaneFaces(surface_t* plane);
+void MergeAll(surface_t* surfhead);
+// Subdivides *link in place in its list.
+void SubdivideFace(face_t* f, face_t** prevptr);
+
+// ---------------------------------------------------------------------------
+// edges.cpp: vertices and edges
+// ---------------------------------------------------------------------------
+
+void MakeFaceEdges();
+int GetVertex(const double in[3], int planenum);
+int GetEdge(const double p1[3], const double p2[3], face_t* f);
+void OutputEdges_face(face_t* f);
+int OutputEdges_r(node_t* node, int detaillevel);
+// Frees the edge-sharing table (exit, tests).
+void FreeEdgeTables();
+
+// ---------------------------------------------------------------------------
+// tjunc.cpp: t-junction fixing
+// ---------------------------------------------------------------------------
+
+void tjunc(node_t* headnode);
+
+// ---------------------------------------------------------------------------
+// writebsp.cpp: the tree lumps
+// ---------------------------------------------------------------------------
+
+extern int count_mergedclipnodes;
+
+void BeginBSPFile();
+int WritePlane(int planenum);
+void WriteDrawNodes(node_t* headnode);
+void WriteClipNodes(node_t* headnode);
+void FinishBSPFile();
+
+// ---- tree, portals, outside filling, brinks (bspB) ----
