@@ -1,0 +1,335 @@
+// kzcsg: records, globals and the cross-file functions of the brush CSG tool.
+// Blocks are ordered by the source file that owns them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "boundingbox.h"
+#include "entities.h"
+#include "mathlib.h"
+#include "messages.h"
+
+class Winding;
+
+// ---------------------------------------------------------------------------
+// Limits and shared constants
+// ---------------------------------------------------------------------------
+#define NUM_HULLS 4
+#define MAX_MAP_BRUSHES 65536
+#define MAX_MAP_SIDES 393216
+#define MAX_INTERNAL_MAP_PLANES 262144
+#define MAX_HULLSHAPES 128
+#define MAX_TEXTURE_NAME 32            // side texture name buffer, NUL included
+#define BOGUS_WORLD_LIMIT 131072       // brushes must stay within +/- this
+#define ENTITY_ORIGIN_LIMIT 131072.04  // entity origins beyond this warn
+
+// ---------------------------------------------------------------------------
+// Contents (brush.cpp)
+// ---------------------------------------------------------------------------
+typedef int32_t contents_t;
+enum csg_contents_e : int32_t {
+    CONTENTS_EMPTY = -1,
+    CONTENTS_SOLID = -2,
+    CONTENTS_WATER = -3,
+    CONTENTS_SLIME = -4,
+    CONTENTS_LAVA = -5,
+    CONTENTS_SKY = -6,
+    CONTENTS_ORIGIN = -7,
+    CONTENTS_CURRENT_0 = -9,
+    CONTENTS_CURRENT_90 = -10,
+    CONTENTS_CURRENT_180 = -11,
+    CONTENTS_CURRENT_270 = -12,
+    CONTENTS_CURRENT_UP = -13,
+    CONTENTS_CURRENT_DOWN = -14,
+    CONTENTS_TRANSLUCENT = -15,
+    CONTENTS_HINT = -16,
+    CONTENTS_NULL = -17,
+    CONTENTS_BOUNDINGBOX = -19,
+    CONTENTS_TOEMPTY = -32,  // hint/skip/contentempty: splits space, encloses nothing
+};
+
+// ---------------------------------------------------------------------------
+// Map planes (planes.cpp). Also the raw record of the plane file "%s.pln".
+// ---------------------------------------------------------------------------
+struct plane_t {
+    double normal[3];  // 0
+    double origin[3];  // 24
+    double dist;       // 48
+    int32_t type;      // 56
+    int32_t pad;       // 60: always written as zero
+};
+static_assert(sizeof(plane_t) == 64, "plane file record is 64 bytes");
+static_assert(offsetof(plane_t, normal) == 0, "plane_t layout");
+static_assert(offsetof(plane_t, origin) == 24, "plane_t layout");
+static_assert(offsetof(plane_t, dist) == 48, "plane_t layout");
+static_assert(offsetof(plane_t, type) == 56, "plane_t layout");
+static_assert(offsetof(plane_t, pad) == 60, "plane_t layout");
+
+extern plane_t g_mapplanes[MAX_INTERNAL_MAP_PLANES];
+extern int g_nummapplanes;
+
+// ---------------------------------------------------------------------------
+// Sides and brushes (brush.cpp)
+// ---------------------------------------------------------------------------
+struct valve_vects {
+    vec3_t UAxis;
+    vec3_t VAxis;
+    vec_t shift[2];
+    vec_t rotate;
+    vec_t scale[2];
+};
+
+struct quark_vects {
+    float vects[2][4];  // s and t axes with offsets, from a "TX" comment
+};
+
+union vects_union {
+    valve_vects valve;
+    quark_vects quark;
+};
+
+struct brush_texture_t {
+    char txcommand;  // 0, or '1' / '2' for a TX1 / TX2 comment
+    vects_union vects;
+    char name[MAX_TEXTURE_NAME];
+};
+
+struct side_t {
+    brush_texture_t td;
+    bool bevel;
+    vec3_t planepts[3];
+};
+typedef side_t mapside_t;
+
+struct bface_s {
+    bface_s* next;
+    int planenum;
+    plane_t* plane;
+    Winding* w;  // owned by the face
+    int texinfo; // -1 for none
+    bool used;
+    int contents;      // front contents
+    int backcontents;
+    bool bevel;
+    BoundingBox bounds;
+};
+typedef bface_s bface_t;
+
+struct brushhull_t {
+    BoundingBox bounds;
+    bface_t* faces;
+};
+
+// clip-hull bits of brush_s::cliphull
+#define CLIPHULL_FROM_CLIP 16   // the brush had CLIP textures
+#define CLIPHULL_HULLS (2 | 4 | 8)
+
+struct brush_s {
+    int originalentitynum;  // entity ordinal in the map file ("Entity %i")
+    int originalbrushnum;   // brush ordinal in that entity ("Brush %i")
+    int entitynum;          // index into g_entities
+    int brushnum;           // position among the entity's brushes
+    int firstside;
+    int numsides;
+    int noclip;
+    uint32_t cliphull;
+    bool bevel;
+    int detaillevel;
+    int chopdown;
+    int chopup;
+    int clipnodedetaillevel;
+    int coplanarpriority;
+    char* hullshapes[NUM_HULLS];  // info_hullshape names, heap, or null
+    contents_t contents;
+    brushhull_t hulls[NUM_HULLS];
+};
+typedef brush_s brush_t;
+
+extern brush_t g_mapbrushes[MAX_MAP_BRUSHES];
+extern int g_nummapbrushes;
+extern side_t g_brushsides[MAX_MAP_SIDES];
+extern int g_numbrushsides;
+
+// ---------------------------------------------------------------------------
+// Hull boxes and clip types (hullexpand.cpp)
+// ---------------------------------------------------------------------------
+enum cliptype {
+    clip_smallest = 0,
+    clip_normalized = 1,
+    clip_simple = 2,
+    clip_precise = 3,
+    clip_legacy = 4
+};
+
+extern vec3_t g_hull_size[NUM_HULLS][2];  // [hull][0 mins, 1 maxs]
+extern cliptype g_cliptype;
+
+// ---------------------------------------------------------------------------
+// Hull shapes (hullfile.cpp)
+// ---------------------------------------------------------------------------
+struct hullface_t {
+    vec3_t normal;
+    vec3_t point;
+    int32_t numvertexes;
+    vec3_t* vertexes;
+};
+
+struct hulledge_t {
+    vec3_t normals[2];
+    vec3_t point;
+    vec3_t vertexes[2];
+    vec3_t delta;
+};
+
+struct hullbrush_t {
+    int32_t numfaces;
+    hullface_t* faces;
+    int32_t numedges;
+    hulledge_t* edges;
+    int32_t numvertexes;
+    vec3_t* vertexes;
+};
+
+struct hullshape_t {
+    char* name;
+    bool disabled;
+    int32_t numbrushes;  // 0 or 1
+    hullbrush_t** brushes;
+};
+typedef hullshape_t hullshapedef_t;
+
+extern hullshape_t g_hullshapes[MAX_HULLSHAPES];
+extern int g_numhullshapes;
+extern hullshape_t g_defaulthulls[NUM_HULLS];
+
+// ---------------------------------------------------------------------------
+// kzcsg.cpp: driver, settings of the run, compile-parameter keys
+// ---------------------------------------------------------------------------
+#define DEFAULT_ONLYENTS false
+#define DEFAULT_WADTEXTURES true
+#define DEFAULT_NOCLIP false
+#define DEFAULT_CLIPNAZI false
+#define DEFAULT_CLIPTYPE clip_simple
+#define DEFAULT_SKYCLIP true
+#define DEFAULT_TINY_THRESHOLD 0.0
+#define DEFAULT_BRUSH_UNION_THRESHOLD 0.0f
+#define DEFAULT_WADAUTODETECT false
+#define DEFAULT_NULLTEX true
+#define DEFAULT_NULLIFYTRIGGER true
+#define DEFAULT_LIGHTOPT true
+#define DEFAULT_SCALESIZE -1.0
+
+extern bool g_onlyents;
+extern bool g_wadtextures;
+extern bool g_noclip;
+extern bool g_bClipNazi;
+extern char* g_hullfile;     // heap, or null
+extern bool g_skyclip;
+extern double g_tiny_threshold;
+extern float g_BrushUnionThreshold;
+extern char* g_nullfile;     // heap, or null
+extern char* g_wadcfgfile;   // heap, or null
+extern char* g_wadcfgname;   // heap, or null
+extern bool g_bWadAutoDetect;
+extern bool g_bUseNullTex;
+extern bool g_nullifytrigger;
+extern bool g_nolightopt;
+extern double g_scalesize;   // -1: no world scale
+extern bool g_viewsurface;
+extern bool g_resetlog;
+
+// Texture-archive include patterns, in order; starts with "vorq.wad".
+extern std::vector<std::string> g_WadInclude;
+// Union of every brush's hull-0 bounds.
+extern BoundingBox world_bounds;
+
+// Output files of the CSG stage: face files, detail-brush files and the
+// -viewsurface point files, one per hull (null when closed).
+extern FILE* out[NUM_HULLS];
+extern FILE* out_detailbrush[NUM_HULLS];
+extern FILE* out_view[NUM_HULLS];
+
+int KzcsgMain(int argc, char** argv);
+// Applies the info_compile_parameters keys of kzcsg (map parser calls it).
+void GetParamsFromEnt(entity_t* ent);
+// Brush model numbers, model sharing, light styles, textures and the level file.
+void WriteBSP(const char* name);
+void ReuseModel();
+void LoadWadValue();
+// Resets every table and setting of kzcsg to its start state (tests, fuzzing).
+void ResetCsgForTest();
+
+// ---------------------------------------------------------------------------
+// map.cpp: map source parser
+// ---------------------------------------------------------------------------
+extern int g_nMapFileVersion;
+extern int g_numparsedentities;
+extern int g_numparsedbrushes;
+
+void LoadMapFile(const char* filename);
+// Parses from memory instead of a file (tests, fuzzing); buffer is not kept.
+void LoadMapFromMemory(char* buffer, int size);
+bool ParseMapEntity();
+int CountEngineEntities();
+brush_t* CopyCurrentBrush(entity_t* entity, const brush_t* brush);
+void DeleteCurrentEntity(entity_t* entity);
+
+// ---------------------------------------------------------------------------
+// planes.cpp: plane table and plane file
+// ---------------------------------------------------------------------------
+int FindIntPlane(const vec_t* normal, const vec_t* origin);
+int PlaneFromPoints(const vec_t* p0, const vec_t* p1, const vec_t* p2);
+// Writes the plane table to "%s.pln" (the path is given whole).
+void WritePlaneFile(const char* path);
+// Empties the plane table.
+void ResetPlanes();
+
+// ---------------------------------------------------------------------------
+// brush.cpp: contents and brush creation
+// ---------------------------------------------------------------------------
+contents_t TextureContents(const char* name);
+const char* ContentsToString(contents_t contents);
+contents_t CheckBrushContents(const brush_t* b);
+// Rewrites a side's upper-cased texture token (NOCLIP, BEVEL, CLIP...) and
+// stores it as the side's name.
+void ApplyTextureNameRules(brush_t* b, side_t* s, const char* token);
+// Whole brush creation for brush n (planes, projections, all hulls).
+void CreateBrush(int brushnum);
+// All map brushes, on the pool, with plane numbers independent of timing.
+void CreateAllBrushes();
+bool MakeBrushPlanes(brush_t* b);
+// Frees the faces of one hull of a brush.
+void FreeHullFaces(brush_t* b, int hull);
+
+// Messages of a brush stage are kept per brush while the pool runs and then
+// printed in brush order, so logs do not depend on thread timing.
+void BrushWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void BrushFatal(assume_msgs id, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void BrushDeveloper(developer_level_e level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---------------------------------------------------------------------------
+// hullexpand.cpp: hull faces and expansion by clip type
+// ---------------------------------------------------------------------------
+void MakeHullFaces(brush_t* b, brushhull_t* h);
+void SortSides(brushhull_t* h);
+void ExpandBrush(brush_t* b, int hullnum);
+void AddHullPlane(brushhull_t* hull, const vec_t* normal, const vec_t* origin, bool check_planenum);
+const char* GetClipTypeString(cliptype type);
+
+// ---------------------------------------------------------------------------
+// hullfile.cpp: hull definition file and hull shapes
+// ---------------------------------------------------------------------------
+void LoadHullfile(const char* filename);
+void InitDefaultHulls();
+void CreateHullShape(int entitynum, bool disabled, const char* name, int defaulthulls);
+hullbrush_t* CreateHullBrush(const brush_t* b);
+hullbrush_t* CopyHullBrush(const hullbrush_t* hb);
+void DeleteHullBrush(hullbrush_t* hb);
+void ExpandBrushWithHullBrush(const brush_t* brush, const brushhull_t* hull0, const hullbrush_t* hb, brushhull_t* hull);
+// Frees every hull shape and resets the default shapes.
+void ResetHullShapes();
+
+// ---- texture projections, archives, CSG, entity writer (csgB) ----
