@@ -1,0 +1,272 @@
+#include "filelib.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/time.h>
+
+#include "messages.h"
+
+static bool IsSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// Index of the last separator, or -1.
+static ptrdiff_t LastSeparator(const char* path, size_t length)
+{
+    for (size_t i = length; i > 0; --i)
+        if (IsSeparator(path[i - 1]))
+            return static_cast<ptrdiff_t>(i - 1);
+    return -1;
+}
+
+// Index of the extension's '.', or -1 when the last component has none.
+static ptrdiff_t ExtensionDot(const char* path)
+{
+    size_t length = strlen(path);
+    ptrdiff_t sep = LastSeparator(path, length);
+    for (size_t i = length; i > 0; --i) {
+        ptrdiff_t at = static_cast<ptrdiff_t>(i - 1);
+        if (at <= sep)
+            break;
+        if (path[at] == '.')
+            return at;
+    }
+    return -1;
+}
+
+char* FlipSlashes(char* path)
+{
+    for (char* p = path; *p; ++p)
+        if (*p == '\\')
+            *p = '/';
+    return path;
+}
+
+void StripExtension(char* path)
+{
+    ptrdiff_t dot = ExtensionDot(path);
+    if (dot >= 0)
+        path[dot] = '\0';
+}
+
+void DefaultExtension(char* path, const char* extension)
+{
+    if (ExtensionDot(path) >= 0)
+        return;
+    strcat(path, extension);
+}
+
+void ExtractFilePath(const char* path, char* dest)
+{
+    size_t length = strlen(path);
+    // A trailing separator belongs to the last component: take the
+    // directory that holds it.
+    size_t search = length;
+    if (search > 0 && IsSeparator(path[search - 1]))
+        --search;
+    ptrdiff_t sep = LastSeparator(path, search);
+    size_t keep = sep < 0 ? 0 : static_cast<size_t>(sep) + 1;
+    memmove(dest, path, keep);
+    dest[keep] = '\0';
+}
+
+void ExtractFile(const char* path, char* dest)
+{
+    size_t length = strlen(path);
+    size_t search = length;
+    if (search > 0 && IsSeparator(path[search - 1]))
+        --search;
+    ptrdiff_t sep = LastSeparator(path, search);
+    size_t from = sep < 0 ? 0 : static_cast<size_t>(sep) + 1;
+    memmove(dest, path + from, length - from);
+    dest[length - from] = '\0';
+}
+
+char* strupr(char* string)
+{
+    for (char* p = string; *p; ++p)
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    return string;
+}
+
+char* strlwr(char* string)
+{
+    for (char* p = string; *p; ++p)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    return string;
+}
+
+const char* stristr(const char* string, const char* substring)
+{
+    std::string text(string), pattern(substring);
+    strlwr(text.data());
+    strlwr(pattern.data());
+    size_t at = text.find(pattern);
+    if (at == std::string::npos)
+        return nullptr;
+    return string + at;
+}
+
+void safe_snprintf(char* dest, size_t count, const char* args, ...)
+{
+    if (count == 0)
+        return;
+    va_list ap;
+    va_start(ap, args);
+    vsnprintf(dest, count, args, ap);
+    va_end(ap);
+    dest[count - 1] = '\0';
+}
+
+void safe_strncpy(char* dest, const char* src, size_t count)
+{
+    safe_snprintf(dest, count, "%s", src);
+}
+
+void safe_strncat(char* dest, const char* src, size_t count)
+{
+    if (count == 0) {
+        Warning("safe_strncat passed empty count");
+        return;
+    }
+    size_t used = strnlen(dest, count);
+    if (used >= count) {
+        // Not terminated within its size: terminate it where it ends.
+        dest[count - 1] = '\0';
+        return;
+    }
+    size_t room = count - 1 - used;
+    size_t add = strnlen(src, room);
+    memcpy(dest + used, src, add);
+    dest[used + add] = '\0';
+}
+
+bool TerminatedString(const char* buffer, int size)
+{
+    if (size <= 0)
+        return false;
+    return memchr(buffer, '\0', static_cast<size_t>(size)) != nullptr;
+}
+
+FILE* SafeOpenRead(const char* filename)
+{
+    FILE* f = fopen(filename, "rb");
+    if (!f)
+        Error("Error opening %s: %s", filename, strerror(errno));
+    return f;
+}
+
+FILE* SafeOpenWrite(const char* filename)
+{
+    FILE* f = fopen(filename, "wb");
+    if (!f)
+        Error("Error opening %s: %s", filename, strerror(errno));
+    return f;
+}
+
+void SafeRead(FILE* f, void* buffer, int count)
+{
+    if (count < 0 || fread(buffer, 1, static_cast<size_t>(count), f) != static_cast<size_t>(count))
+        Error("File read failure");
+}
+
+void SafeWrite(FILE* f, const void* buffer, int count)
+{
+    if (count < 0 || fwrite(buffer, 1, static_cast<size_t>(count), f) != static_cast<size_t>(count))
+        Error("File write failure");
+}
+
+int q_filelength(FILE* f)
+{
+    long pos = ftell(f);
+    fseek(f, 0, SEEK_END);
+    long end = ftell(f);
+    fseek(f, pos, SEEK_SET);
+    return static_cast<int>(end);
+}
+
+bool q_exists(const char* filename)
+{
+    FILE* f = fopen(filename, "rb");
+    if (!f)
+        return false;
+    fclose(f);
+    return true;
+}
+
+int LoadFile(const char* filename, char** bufferptr)
+{
+    FILE* f = SafeOpenRead(filename);
+    long end = -1;
+    if (fseek(f, 0, SEEK_END) == 0)
+        end = ftell(f);
+    // Only regular files of a size that fits the int result can be loaded.
+    if (end < 0 || end >= 0x7fffffffL || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        Error("Error opening %s: %s", filename, "not a regular file of a supported size");
+    }
+    size_t length = static_cast<size_t>(end);
+    char* buffer = static_cast<char*>(AllocBlock(length + 1));
+    if (!buffer) {
+        fclose(f);
+        kzassume(false, assume_NoMemory);
+    }
+    size_t got = fread(buffer, 1, length, f);
+    fclose(f);
+    if (got != length) {
+        free(buffer);
+        Error("File read failure");
+    }
+    *bufferptr = buffer;
+    return static_cast<int>(length);
+}
+
+void* AllocBlock(size_t size)
+{
+    if (size == 0) {
+        Warning("Attempting to allocate 0 bytes");
+        return calloc(1, 1);
+    }
+    return calloc(1, size);
+}
+
+void FreeBlock(void* pointer)
+{
+    if (!pointer) {
+        Warning("Freeing a null pointer");
+        return;
+    }
+    free(pointer);
+}
+
+void* Alloc(size_t size)
+{
+    return AllocBlock(size);
+}
+
+void Free(void* pointer)
+{
+    FreeBlock(pointer);
+}
+
+static struct timeval Now()
+{
+    struct timeval tp;
+    gettimeofday(&tp, nullptr);
+    return tp;
+}
+
+double I_FloatTime()
+{
+    // The first call fixes the base second (thread-safe static init), so
+    // it returns only the fraction of its own second.
+    static const struct timeval base = Now();
+    struct timeval tp = Now();
+    return static_cast<double>(tp.tv_sec - base.tv_sec) + tp.tv_usec / 1000000.0;
+}
