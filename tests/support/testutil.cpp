@@ -81,10 +81,11 @@ static std::string ShellQuote(const std::string& s)
 
 RunResult RunTool(const std::string& tool, const std::vector<std::string>& args, const std::string& cwd)
 {
-    std::string cmd = "cd " + ShellQuote(cwd) + " && " + ShellQuote(ToolPath(tool));
+    std::string cmd = "cd ";
+    cmd.append(ShellQuote(cwd)).append(" && ").append(ShellQuote(ToolPath(tool)));
     for (const auto& a : args)
-        cmd += " " + ShellQuote(a);
-    cmd += " </dev/null 2>&1";
+        cmd.append(" ").append(ShellQuote(a));
+    cmd.append(" </dev/null 2>&1");
     RunResult r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
