@@ -1,0 +1,159 @@
+// Recognition and removal of baked lightmap textures.
+#include "bakedtex.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bspfile.h"
+#include "messages.h"
+
+static int32_t ReadTexOffset(int i)
+{
+    int32_t ofs;
+    memcpy(&ofs, g_dtexdata + 4 + 4 * static_cast<size_t>(i), sizeof(ofs));
+    return ofs;
+}
+
+static void WriteTexOffset(int i, int32_t ofs)
+{
+    memcpy(g_dtexdata + 4 + 4 * static_cast<size_t>(i), &ofs, sizeof(ofs));
+}
+
+bool IsBakedTextureName(const char* name)
+{
+    char buf[16];
+    size_t len = strnlen(name, 15);
+    memcpy(buf, name, len);
+    buf[len] = '\0';
+    if (len <= 5)
+        return false;
+    static const char rad[] = "_rad";
+    for (int i = 0; i < 4; i++)
+        if (tolower(static_cast<unsigned char>(buf[1 + i])) != rad[i])
+            return false;
+    return isdigit(static_cast<unsigned char>(buf[5])) != 0;
+}
+
+int ParseImplicitTexinfoFromTexture(int miptex)
+{
+    int count = GetTextureCount();
+    if (miptex < 0 || miptex >= count) {
+        Warning("ParseImplicitTexinfoFromTexture: internal error: invalid texture number %d.", miptex);
+        return -1;
+    }
+    int32_t ofs = ReadTexOffset(miptex);
+    int64_t tableend = 4 + 4 * static_cast<int64_t>(count);
+    if (ofs < 0 || ofs < tableend || static_cast<int64_t>(ofs) + static_cast<int64_t>(sizeof(miptex_t)) > g_texdatasize)
+        return -1;
+    const miptex_t* mt = reinterpret_cast<const miptex_t*>(g_dtexdata + ofs);
+    char name[16];
+    size_t len = strnlen(mt->name, 15);
+    memcpy(name, mt->name, len);
+    name[len] = '\0';
+    if (!IsBakedTextureName(name))
+        return -1;
+    long number = strtol(name + 5, nullptr, 10);
+    if (number >= 0 && number < g_numtexinfo)
+        return static_cast<int>(number);
+    Warning("Invalid index of original texinfo: %d parsed from texture name '%s'.",
+            number > INT_MAX ? INT_MAX : static_cast<int>(number), name);
+    return -1;
+}
+
+int GetTexinfoThroughBaking(int texinfo)
+{
+    if (texinfo < 0 || texinfo >= g_numtexinfo)
+        return texinfo;
+    int miptex = g_texinfo[texinfo].miptex;
+    if (miptex == -1)
+        return texinfo;
+    int original = ParseImplicitTexinfoFromTexture(miptex);
+    return original != -1 ? original : texinfo;
+}
+
+void DeleteEmbeddedLightmaps()
+{
+    int restoredfaces = 0;
+    int removedtexinfos = 0;
+    int removedtextures = 0;
+
+    for (int i = 0; i < g_numfaces; i++) {
+        dface_t& f = g_dfaces[i];
+        int t = GetTexinfoThroughBaking(f.texinfo);
+        // A projection number that the face record cannot hold is left alone.
+        if (t != f.texinfo && t >= 0 && t <= INT16_MAX) {
+            f.texinfo = static_cast<int16_t>(t);
+            restoredfaces++;
+        }
+    }
+
+    std::vector<char> texinfoused(static_cast<size_t>(g_numtexinfo > 0 ? g_numtexinfo : 0) + 1, 0);
+    for (int i = 0; i < g_numfaces; i++) {
+        int t = g_dfaces[i].texinfo;
+        if (t >= 0 && t < g_numtexinfo)
+            texinfoused[static_cast<size_t>(t)] = 1;
+    }
+
+    int oldcount = GetTextureCount();
+    while (g_numtexinfo > 0) {
+        int t = g_numtexinfo - 1;
+        int miptex = g_texinfo[t].miptex;
+        if (texinfoused[static_cast<size_t>(t)] || miptex < 0 || miptex >= oldcount ||
+            ParseImplicitTexinfoFromTexture(miptex) == -1)
+            break;
+        g_numtexinfo--;
+        removedtexinfos++;
+    }
+
+    std::vector<char> textureused(static_cast<size_t>(oldcount) + 1, 0);
+    for (int t = 0; t < g_numtexinfo; t++) {
+        int miptex = g_texinfo[t].miptex;
+        if (miptex >= 0 && miptex < oldcount)
+            textureused[static_cast<size_t>(miptex)] = 1;
+    }
+
+    int newcount = oldcount;
+    while (newcount > 0 && !textureused[static_cast<size_t>(newcount - 1)] &&
+           ParseImplicitTexinfoFromTexture(newcount - 1) != -1)
+        newcount--;
+
+    if (newcount < oldcount) {
+        // The kept records are those before the first dropped texture's
+        // record. A kept record after that point would be cut off, so the
+        // textures are then left as they are.
+        int32_t cut = ReadTexOffset(newcount);
+        bool keptafter = false;
+        for (int i = 0; i < newcount; i++)
+            if (ReadTexOffset(i) >= cut)
+                keptafter = true;
+        if (keptafter) {
+            Warning("DeleteEmbeddedLightmaps: texture records are out of order; baked textures kept.");
+            newcount = oldcount;
+        }
+    }
+    if (newcount < oldcount) {
+        int32_t cut = ReadTexOffset(newcount);
+        size_t oldtableend = 4 + 4 * static_cast<size_t>(oldcount);
+        size_t newtableend = 4 + 4 * static_cast<size_t>(newcount);
+        size_t bytes = static_cast<size_t>(cut) - oldtableend;
+        int32_t shift = 4 * (oldcount - newcount);
+        for (int i = 0; i < newcount; i++) {
+            int32_t ofs = ReadTexOffset(i);
+            if (ofs >= 0)
+                WriteTexOffset(i, ofs - shift);
+        }
+        memmove(g_dtexdata + newtableend, g_dtexdata + oldtableend, bytes);
+        int32_t n = newcount;
+        memcpy(g_dtexdata, &n, sizeof(n));
+        g_texdatasize = static_cast<int>(newtableend + bytes);
+        removedtextures = oldcount - newcount;
+    }
+
+    if (restoredfaces || removedtexinfos || removedtextures)
+        Log("DeleteEmbeddedLightmaps: restored %d faces, removed %d texinfos and %d textures.\n",
+            restoredfaces, removedtexinfos, removedtextures);
+}
