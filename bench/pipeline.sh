@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Times kzcsg, kzbsp and kzvis on generated grid maps of growing size, on one
+# thread and on all threads, and prints brushes per second and the speed-up.
+# Usage: bench/pipeline.sh [grid sizes...]   (default: 3 6 12 25 40 56)
+# Measures only; a stage that fails is reported and the next size is tried.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${KZ_BIN:-$here/../build/release/bin}
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(3 6 12 25 40 56)
+threads=$(nproc)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bin/kzmakewad" "$work"
+
+# Runs one stage and prints its wall time in seconds (or FAIL).
+stage() {
+  local start end
+  start=$(date +%s.%N)
+  if "$@" >"$work/stage.log" 2>&1; then
+    end=$(date +%s.%N)
+    echo "$end - $start" | bc -l | xargs printf "%.2f"
+  else
+    echo FAIL
+  fi
+}
+
+printf "%6s %8s | %9s %9s %7s %10s | %9s | %9s %9s %7s\n" grid brushes "csg 1t" "csg ${threads}t" speedup "brushes/s" "bsp" "vis 1t" "vis ${threads}t" speedup
+for n in "${sizes[@]}"; do
+  map=grid$n
+  brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" -o "$work/$map.map" 2>&1 | awk '{print $1}')
+  cd "$work"
+  c1=$(stage "$bin/kzcsg" -threads 1 -nolog "$map")
+  cn=$(stage "$bin/kzcsg" -threads "$threads" -nolog "$map")
+  b=$(stage "$bin/kzbsp" -nolog "$map")
+  cp "$map.bsp" "$map.bsp.orig" 2>/dev/null
+  v1=$(stage "$bin/kzvis" -threads 1 -nolog -full "$map")
+  cp "$map.bsp.orig" "$map.bsp" 2>/dev/null
+  vn=$(stage "$bin/kzvis" -threads "$threads" -nolog -full "$map")
+  sp() { [[ $1 == FAIL || $2 == FAIL ]] && echo - || echo "$1 / $2" | bc -l | xargs printf "%.2f"; }
+  bps() { [[ $2 == FAIL ]] && echo - || echo "$1 / ($2 + 0.001)" | bc -l | xargs printf "%.0f"; }
+  printf "%6s %8s | %9s %9s %7s %10s | %9s | %9s %9s %7s\n" "${n}x$n" "$brushes" "$c1" "$cn" "$(sp "$c1" "$cn")" \
+    "$(bps "$brushes" "$cn")" "$b" "$v1" "$vn" "$(sp "$v1" "$vn")"
+  cd - >/dev/null
+done
