@@ -19,7 +19,7 @@ stage() {
   start=$(date +%s.%N)
   if "$@" >"$work/stage.log" 2>&1; then
     end=$(date +%s.%N)
-    echo "$end - $start" | bc -l | xargs printf "%.2f"
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
   else
     echo FAIL
   fi
@@ -37,8 +37,8 @@ for n in "${sizes[@]}"; do
   v1=$(stage "$bin/kzvis" -threads 1 -nolog -full "$map")
   cp "$map.bsp.orig" "$map.bsp" 2>/dev/null
   vn=$(stage "$bin/kzvis" -threads "$threads" -nolog -full "$map")
-  sp() { [[ $1 == FAIL || $2 == FAIL ]] && echo - || echo "$1 / $2" | bc -l | xargs printf "%.2f"; }
-  bps() { [[ $2 == FAIL ]] && echo - || echo "$1 / ($2 + 0.001)" | bc -l | xargs printf "%.0f"; }
+  sp() { [[ $1 == FAIL || $2 == FAIL ]] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+  bps() { [[ $2 == FAIL ]] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", a / (b + 0.001) }'; }
   printf "%6s %8s | %9s %9s %7s %10s | %9s | %9s %9s %7s\n" "${n}x$n" "$brushes" "$c1" "$cn" "$(sp "$c1" "$cn")" \
     "$(bps "$brushes" "$cn")" "$b" "$v1" "$vn" "$(sp "$v1" "$vn")"
   cd - >/dev/null
