@@ -10,7 +10,8 @@
 #define MAX_LANG_PAIRS 1024   // pairs of the localisation table
 #define MAX_LANG_LINE 4096    // bytes of one localisation-file line, NUL included
 
-enum developer_level_e {
+// Any int is a valid level (-dev takes any integer), hence the fixed type.
+enum developer_level_e : int {
     DEVELOPER_LEVEL_ALWAYS = 0,
     DEVELOPER_LEVEL_ERROR = 1,
     DEVELOPER_LEVEL_WARNING = 2,
