@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "bspfile.h"
 #include "mathlib.h"
-
-class Winding;
+#include "winding.h"
 
 // ---------------------------------------------------------------------------
 // Limits and constants
@@ -23,7 +23,6 @@ class Winding;
 
 #define ON_EPSILON 0.04        // points closer to a plane count as on it
 #define EQUAL_EPSILON 0.001
-#define BOGUS_RANGE 144000     // half size of the world's box in builder space
 
 #define DEFAULT_SUBDIVIDE_SIZE 528
 #define MIN_SUBDIVIDE_SIZE 64
@@ -31,6 +30,26 @@ class Winding;
 #define DEFAULT_MAXNODE_SIZE 1024
 #define MIN_MAXNODE_SIZE 64
 #define MAX_MAXNODE_SIZE 65536
+
+// Contents of brushes, faces, leaves and clipnodes.
+#define CONTENTS_EMPTY (-1)
+#define CONTENTS_SOLID (-2)
+#define CONTENTS_WATER (-3)
+#define CONTENTS_SLIME (-4)
+#define CONTENTS_LAVA (-5)
+#define CONTENTS_SKY (-6)
+#define CONTENTS_ORIGIN (-7)
+#define CONTENTS_CURRENT_0 (-9)
+#define CONTENTS_CURRENT_90 (-10)
+#define CONTENTS_CURRENT_180 (-11)
+#define CONTENTS_CURRENT_270 (-12)
+#define CONTENTS_CURRENT_UP (-13)
+#define CONTENTS_CURRENT_DOWN (-14)
+#define CONTENTS_TRANSLUCENT (-15)
+#define CONTENTS_HINT (-16)
+#define CONTENTS_NULL (-17)
+#define CONTENTS_BOUNDINGBOX (-19)
+#define CONTENTS_TOEMPTY (-32)
 
 // ---------------------------------------------------------------------------
 // Planes: the map plane table, kept whole in double precision. The record is
@@ -238,6 +257,7 @@ surface_t* AllocSurface();
 void FreeSurface(surface_t* s);
 
 node_t* AllocNode();
+void FreeNode(node_t* n);  // the record only (faces, portals and brushes stay)
 portal_t* AllocPortal();
 void FreePortal(portal_t* p);
 

@@ -1,0 +1,460 @@
+// Readers of kzcsg's side files: the face files "%s.p0".."%s.p3", the
+// detail-brush files "%s.b0".."%s.b3", the hull-size file "%s.hsz" and the
+// plane file "%s.pln".
+//
+// Everything read is checked before it is used as an index or a count; a
+// malformed file ends the run with a message naming the line.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "bsp.h"
+#include "filelib.h"
+#include "messages.h"
+
+#define EMPTY_MINS 99999.0
+#define EMPTY_MAXS -99999.0
+
+FILE* polyfiles[NUM_HULLS];
+FILE* brushfiles[NUM_HULLS];
+char g_polyfilenames[NUM_HULLS][4096];
+char g_brushfilenames[NUM_HULLS][4096];
+
+// Faces of the model being read, gathered by plane number.
+static face_t* validfaces[MAX_INTERNAL_MAP_PLANES];
+// Lowest and highest plane number that holds a face of the current model,
+// so the chain building visits only the lists that can be filled.
+static int s_minplane = MAX_INTERNAL_MAP_PLANES;
+static int s_maxplane = -1;
+
+// Line counters of the face files and detail-brush files (index NUM_HULLS:
+// a file that is none of the driver's open files).
+static int s_polylines[NUM_HULLS + 1];
+static int s_brushlines[NUM_HULLS + 1];
+
+static int HullOfFile(FILE* const files[NUM_HULLS], FILE* file)
+{
+    for (int h = 0; h < NUM_HULLS; h++)
+        if (files[h] == file)
+            return h;
+    return -1;
+}
+
+static const char* FileLabel(const char names[NUM_HULLS][4096], int hull)
+{
+    if (hull >= 0 && names[hull][0])
+        return names[hull];
+    return "face file";
+}
+
+void ResetReaders()
+{
+    for (int p = s_minplane; p <= s_maxplane; p++) {
+        face_t* next;
+        for (face_t* f = validfaces[p]; f; f = next) {
+            next = f->next;
+            FreeFace(f);
+        }
+        validfaces[p] = nullptr;
+    }
+    s_minplane = MAX_INTERNAL_MAP_PLANES;
+    s_maxplane = -1;
+    std::memset(s_polylines, 0, sizeof(s_polylines));
+    std::memset(s_brushlines, 0, sizeof(s_brushlines));
+}
+
+void FreeSurfChain(surfchain_t* chain)
+{
+    if (!chain)
+        return;
+    surface_t* snext;
+    for (surface_t* s = chain->surfaces; s; s = snext) {
+        snext = s->next;
+        face_t* fnext;
+        for (face_t* f = s->faces; f; f = fnext) {
+            fnext = f->next;
+            FreeFace(f);
+        }
+        FreeSurface(s);
+    }
+    std::free(chain);
+}
+
+// ---------------------------------------------------------------------------
+// Face classes by texture name
+// ---------------------------------------------------------------------------
+
+static const char* FaceTextureName(const face_t* f)
+{
+    if (f->texinfo_index < 0 || f->texinfo_index >= g_numtexinfo)
+        return "";
+    return GetTextureByNumber(f->texinfo_index);
+}
+
+static bool NameBegins(const char* name, const char* prefix)
+{
+    return strncasecmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+bool CheckFaceForHint(const face_t* f)
+{
+    return NameBegins(FaceTextureName(f), "hint");
+}
+
+bool CheckFaceForSkip(const face_t* f)
+{
+    return NameBegins(FaceTextureName(f), "skip");
+}
+
+bool CheckFaceForNull(const face_t* f)
+{
+    const char* name = FaceTextureName(f);
+    if (f->contents == CONTENTS_SKY && !NameBegins(name, "sky"))
+        return true;
+    return g_bUseNullTex && NameBegins(name, "null");
+}
+
+bool CheckFaceForDiscardable(const face_t* f)
+{
+    return NameBegins(FaceTextureName(f), "SOLIDHINT");
+}
+
+bool CheckFaceForEnv_Sky(const face_t* f)
+{
+    return NameBegins(FaceTextureName(f), "env_sky");
+}
+
+bool FaceIsNeverDrawn(const face_t* f)
+{
+    return CheckFaceForHint(f) || CheckFaceForSkip(f) || CheckFaceForNull(f) || CheckFaceForDiscardable(f) ||
+           CheckFaceForEnv_Sky(f);
+}
+
+// ---------------------------------------------------------------------------
+// Face files
+// ---------------------------------------------------------------------------
+
+static surfchain_t* NewChain()
+{
+    surfchain_t* chain = static_cast<surfchain_t*>(std::calloc(1, sizeof(surfchain_t)));
+    kzassume(chain != nullptr, assume_NoMemory);
+    VectorFill(chain->mins, EMPTY_MINS);
+    VectorFill(chain->maxs, EMPTY_MAXS);
+    return chain;
+}
+
+// Moves the gathered faces into one surface per plane pair and merges them.
+static surfchain_t* BuildSurfChain()
+{
+    surfchain_t* chain = NewChain();
+    if (s_maxplane >= 0) {
+        int first = s_minplane & ~1;
+        for (int p = first; p <= s_maxplane && p < g_numplanes; p += 2) {
+            if (!validfaces[p] && !validfaces[p + 1])
+                continue;
+            surface_t* s = AllocSurface();
+            s->planenum = p;
+            VectorFill(s->mins, EMPTY_MINS);
+            VectorFill(s->maxs, EMPTY_MAXS);
+            s->detaillevel = -1;
+            s->next = chain->surfaces;
+            chain->surfaces = s;
+            for (int k = p; k <= p + 1; k++) {
+                face_t* next;
+                for (face_t* f = validfaces[k]; f; f = next) {
+                    next = f->next;
+                    f->next = s->faces;
+                    s->faces = f;
+                    AddFaceToBounds(f, s->mins, s->maxs);
+                    if (s->detaillevel == -1 || f->detaillevel < s->detaillevel)
+                        s->detaillevel = f->detaillevel;
+                }
+                validfaces[k] = nullptr;
+            }
+            for (int j = 0; j < 3; j++) {
+                if (s->mins[j] < chain->mins[j])
+                    chain->mins[j] = s->mins[j];
+                if (s->maxs[j] > chain->maxs[j])
+                    chain->maxs[j] = s->maxs[j];
+            }
+        }
+    }
+    s_minplane = MAX_INTERNAL_MAP_PLANES;
+    s_maxplane = -1;
+    MergeAll(chain->surfaces);
+    return chain;
+}
+
+// Reads one point line of a face; a failure ends the run naming the line.
+static void ReadPoint(FILE* file, double p[3], int& line, bool skipped, const char* filename)
+{
+    line++;
+    if (fscanf(file, "%lf %lf %lf\n", &p[0], &p[1], &p[2]) != 3) {
+        if (skipped)
+            Error("::ReadSurfs (face_skip), fscanf of points failed at line %i", line);
+        Error("::ReadSurfs (face_normal), fscanf of points failed at line %i", line);
+    }
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        Error("%s (line %i): point coordinate is not a finite number", filename, line);
+}
+
+surfchain_t* ReadSurfs(FILE* file)
+{
+    const int hull = HullOfFile(polyfiles, file);
+    if (hull == 2 && g_nohull2)
+        return NewChain();
+    int& line = s_polylines[hull < 0 ? NUM_HULLS : hull];
+    const char* filename = FileLabel(g_polyfilenames, hull);
+
+    const bool stats = g_developer >= DEVELOPER_LEVEL_MEGASPAM;
+    double inacc_sum = 0, inacc_max = 0;
+    int inacc_count = 0;
+    int faces_read = 0;
+
+    for (;;) {
+        int detaillevel = 0, planenum = 0, texinfo = 0, contents = 0, numpoints = 0;
+        int r = fscanf(file, "%i %i %i %i %i\n", &detaillevel, &planenum, &texinfo, &contents, &numpoints);
+        if (r == EOF) {
+            if (faces_read > 0)
+                Error("%s (line %i): file ends inside a model (no \"-1 -1 -1 -1 -1\" line)", filename, line);
+            return nullptr;
+        }
+        line++;
+        if (r == 0)
+            Error("ReadSurfs (line %i): scanf failure", line);
+        if (r >= 2 && planenum == -1) {
+            if (stats)
+                Developer(DEVELOPER_LEVEL_MEGASPAM, "inaccuracy: average %.8f max %.8f\n",
+                          inacc_count ? inacc_sum / inacc_count : 0.0, inacc_max);
+            return BuildSurfChain();
+        }
+        if (r < 5)
+            Error("ReadSurfs (line %i): scanf failure", line);
+        if (numpoints > MAXPOINTS)
+            Error("ReadSurfs (line %i): %i > MAXPOINTS\nThis is caused by a face with too many verticies "
+                  "(typically found on end-caps of high-poly cylinders)\n",
+                  line, numpoints);
+        if (numpoints < 3)
+            Error("%s (line %i): a face of %i points (a face needs at least 3)", filename, line, numpoints);
+        if (planenum >= g_numplanes)
+            Error("ReadSurfs (line %i): %i > g_numplanes\n", line, planenum);
+        if (planenum < 0)
+            Error("%s (line %i): plane number %i is negative", filename, line, planenum);
+        if (texinfo >= g_numtexinfo)
+            Error("ReadSurfs (line %i): %i > g_numtexinfo", line, texinfo);
+        if (texinfo < -1)
+            Error("%s (line %i): texture projection %i is below -1", filename, line, texinfo);
+        if (detaillevel < 0)
+            Error("ReadSurfs (line %i): detaillevel %i < 0", line, detaillevel);
+        faces_read++;
+
+        if (strcasecmp(texinfo >= 0 ? GetTextureByNumber(texinfo) : "", "skip") == 0) {
+            Verbose("ReadSurfs (line %i): skipping a surface", line);
+            for (int i = 0; i < numpoints; i++) {
+                double p[3];
+                ReadPoint(file, p, line, true, filename);
+            }
+            continue;
+        }
+
+        face_t* f = AllocFace();
+        f->detaillevel = detaillevel;
+        f->planenum = planenum;
+        f->texinfo_index = texinfo;
+        f->contents = contents;
+        f->numpoints = numpoints;
+        f->next = validfaces[planenum];
+        validfaces[planenum] = f;
+        if (planenum < s_minplane)
+            s_minplane = planenum;
+        if (planenum > s_maxplane)
+            s_maxplane = planenum;
+
+        if (CheckFaceForHint(f))
+            f->face_kind = face_hint;
+        else if (CheckFaceForSkip(f))
+            f->face_kind = face_skip;
+        else if (CheckFaceForNull(f))
+            f->face_kind = face_null;
+        else if (CheckFaceForDiscardable(f))
+            f->face_kind = face_discardable;
+        else if (CheckFaceForEnv_Sky(f))
+            f->face_kind = face_null;
+        else
+            f->face_kind = face_normal;
+
+        const plane_t* plane = &g_mapplanes[planenum];
+        for (int i = 0; i < numpoints; i++) {
+            ReadPoint(file, f->pts[i], line, false, filename);
+            if (stats) {
+                double d = std::fabs(DotProduct(f->pts[i], plane->normal) - plane->dist);
+                inacc_sum += d;
+                inacc_count++;
+                if (d > inacc_max)
+                    inacc_max = d;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Detail-brush files
+// ---------------------------------------------------------------------------
+
+static void FreeBrushList(brush_t* list)
+{
+    brush_t* next;
+    for (brush_t* b = list; b; b = next) {
+        next = b->next;
+        FreeBrush(b);
+    }
+}
+
+brush_s* ReadBrushes(FILE* file)
+{
+    const int hull = HullOfFile(brushfiles, file);
+    if (hull == 2 && g_nohull2)
+        return nullptr;
+    int& line = s_brushlines[hull < 0 ? NUM_HULLS : hull];
+    const char* filename = FileLabel(g_brushfilenames, hull);
+
+    brush_t* brushes = nullptr;
+    // Frees what this model has so far, then ends the run.
+#define FAIL(...)                   \
+    do {                            \
+        FreeBrushList(brushes);     \
+        Error(__VA_ARGS__);         \
+    } while (0)
+
+    for (;;) {
+        int value = 0;
+        int r = fscanf(file, "%i\n", &value);
+        line++;
+        if (r != 1) {
+            if (brushes)
+                FAIL("ReadBrushes: file end");
+            FAIL("ReadBrushes: no more models");
+        }
+        if (value == -1)
+            return brushes;
+
+        brush_t* b = AllocBrush();
+        b->next = brushes;
+        brushes = b;
+        side_t** tail = &b->sides;
+        for (;;) {
+            int planenum = 0;
+            unsigned numpoints = 0;
+            line++;
+            if (fscanf(file, "%i %u\n", &planenum, &numpoints) < 2)
+                FAIL("ReadBrushes: get side failed");
+            if (planenum == -1)
+                break;
+            if (planenum < 0 || planenum >= g_numplanes)
+                FAIL("%s (line %i): plane number %i outside the plane table (%i planes)", filename, line, planenum,
+                     g_numplanes);
+            if (numpoints < 3 || numpoints > MAX_POINTS_ON_WINDING)
+                FAIL("%s (line %i): a brush side of %u points (3 to %i allowed)", filename, line, numpoints,
+                     MAX_POINTS_ON_WINDING);
+            side_t* s = AllocSide();
+            s->plane = g_mapplanes[planenum ^ 1];
+            s->winding = new Winding((uint32_t)numpoints);
+            *tail = s;
+            tail = &s->next;
+            for (unsigned i = 0; i < numpoints; i++) {
+                double* p = s->winding->m_Points[numpoints - 1 - i];
+                line++;
+                if (fscanf(file, "%lf %lf %lf\n", &p[0], &p[1], &p[2]) != 3)
+                    FAIL("ReadBrushes: get point failed");
+                if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+                    FAIL("%s (line %i): point coordinate is not a finite number", filename, line);
+            }
+        }
+    }
+#undef FAIL
+}
+
+// ---------------------------------------------------------------------------
+// Hull sizes and planes
+// ---------------------------------------------------------------------------
+
+void DefaultHullSizes()
+{
+    static const double builtin[NUM_HULLS][2][3] = {
+        {{0, 0, 0}, {0, 0, 0}},
+        {{-16, -16, -36}, {16, 16, 36}},
+        {{-32, -32, -32}, {32, 32, 32}},
+        {{-16, -16, -18}, {16, 16, 18}},
+    };
+    std::memcpy(g_hull_size, builtin, sizeof(builtin));
+}
+
+bool ReadHullSizeFile(const char* filename)
+{
+    FILE* f = fopen(filename, "r");
+    if (!f)
+        return false;
+    for (int h = 0; h < NUM_HULLS; h++) {
+        float v[6];
+        if (fscanf(f, "%f %f %f %f %f %f\n", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) < 6) {
+            fclose(f);
+            Error("Load hull size (line %i): scanf failure", h + 1);
+        }
+        for (int i = 0; i < 6; i++) {
+            if (!std::isfinite(v[i])) {
+                fclose(f);
+                Error("%s (line %i): hull size is not a finite number", filename, h + 1);
+            }
+        }
+        for (int i = 0; i < 3; i++) {
+            g_hull_size[h][0][i] = v[i];
+            g_hull_size[h][1][i] = v[i + 3];
+        }
+    }
+    fclose(f);
+    return true;
+}
+
+void PlanesFromLevelFile()
+{
+    for (int i = 0; i < g_numplanes && i < MAX_INTERNAL_MAP_PLANES; i++) {
+        plane_t* p = &g_mapplanes[i];
+        std::memset(p, 0, sizeof(*p));
+        for (int j = 0; j < 3; j++)
+            p->normal[j] = g_dplanes[i].normal[j];
+        p->dist = g_dplanes[i].dist;
+        p->type = g_dplanes[i].type;
+    }
+}
+
+bool ReadPlaneFile(const char* filename)
+{
+    FILE* f = fopen(filename, "rb");
+    if (!f)
+        return false;
+    if (fseek(f, 0, SEEK_END) != 0) {
+        fclose(f);
+        Error("Invalid plane data");
+    }
+    long length = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    if (g_numplanes < 0 || g_numplanes > MAX_INTERNAL_MAP_PLANES ||
+        length != (long)g_numplanes * (long)sizeof(plane_t)) {
+        fclose(f);
+        Error("Invalid plane data");
+    }
+    size_t got = fread(g_mapplanes, sizeof(plane_t), (size_t)g_numplanes, f);
+    fclose(f);
+    if (got != (size_t)g_numplanes)
+        Error("Invalid plane data");
+    for (int i = 0; i < g_numplanes; i++) {
+        plane_t* p = &g_mapplanes[i];
+        bool ok = std::isfinite(p->dist) && p->type >= PLANE_X && p->type <= PLANE_ANYZ;
+        for (int j = 0; j < 3; j++)
+            ok = ok && std::isfinite(p->normal[j]) && std::isfinite(p->origin[j]);
+        if (!ok)
+            Error("Invalid plane data");
+        p->pad = 0;
+    }
+    return true;
+}
