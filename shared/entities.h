@@ -30,8 +30,11 @@ bool ParseEntity();
 // Builds a pair from the current token (the key) and the next token on the
 // same line (the value).
 keyvalue_t* ParseEpair();
-// Writes g_entities back into the entity lump.
+// Writes g_entities back into the entity lump ("Entity text too long" when
+// it does not fit). kzcsg links its own build of it.
 void UnparseEntities();
+// Frees every pair and clears the whole table (tests and fuzz targets).
+void FreeEntities();
 
 // The value of the first pair with that key, or "" (owned by the entity).
 const char* ValueForKey(const entity_t* ent, const char* key);

@@ -1,9 +1,208 @@
+// Script tokenizer over a stack of open texts: the outermost text (a file
+// or a memory buffer) and the files pulled in with "$include".
 #include "scriplib.h"
+
+#include <cstring>
+
+#include "filelib.h"
+#include "messages.h"
 
 char g_token[MAXTOKEN];
 char g_TXcommand = 0;
 
-void LoadScriptFile(const char*) {}
-void ParseFromMemory(char*, int) {}
-bool GetToken(bool) { return false; }
-int ScriptLine() { return 0; }
+namespace {
+
+struct scriptframe_t {
+    char filename[_MAX_PATH];
+    char* buffer;
+    char* script_p;   // current position
+    char* end_p;      // end of the text
+    char* content_p;  // end of the text without its trailing NUL bytes
+    int line;
+    bool memory;      // a caller's buffer: never freed, ends the stream
+};
+
+}  // namespace
+
+static scriptframe_t s_scriptstack[MAX_INCLUDES];
+static scriptframe_t* s_script = nullptr;  // current frame; frame 0 is unused
+static int s_scriptline = 0;
+static bool s_endofscript = false;
+
+#define INCOMPLETE_LINE "Line %i is incomplete (did you place a \" inside an entity string?) \n"
+
+int ScriptLine()
+{
+    return s_scriptline;
+}
+
+// Frees the file buffers of every open frame (a new stream abandons them).
+static void AbandonStream()
+{
+    if (s_script) {
+        for (scriptframe_t* f = &s_scriptstack[1]; f <= s_script; f++) {
+            if (!f->memory && f->buffer)
+                Free(f->buffer);
+            f->buffer = f->script_p = f->end_p = f->content_p = nullptr;
+        }
+    }
+    s_script = &s_scriptstack[0];
+    s_scriptline = 0;
+}
+
+static void StartFrame(scriptframe_t* f, char* buffer, int size)
+{
+    f->buffer = buffer;
+    f->script_p = buffer;
+    f->end_p = buffer + (size > 0 ? size : 0);
+    // Trailing NUL bytes end a text (the entity lump counts its terminator);
+    // a NUL before other text is refused where it is met.
+    f->content_p = f->end_p;
+    while (f->content_p > f->buffer && f->content_p[-1] == '\0')
+        f->content_p--;
+    f->line = 1;
+}
+
+static void AddScriptToStack(const char* filename)
+{
+    if (s_script + 1 >= &s_scriptstack[MAX_INCLUDES])
+        Error("s_script file exceeded MAX_INCLUDES");
+    // Read the file before the frame is taken, so a failed read leaves the
+    // stack as it was.
+    char* buffer = nullptr;
+    int size = LoadFile(filename, &buffer);
+    s_script++;
+    safe_strncpy(s_script->filename, filename, sizeof(s_script->filename));
+    s_script->memory = false;
+    Log("Entering %s\n", s_script->filename);
+    StartFrame(s_script, buffer, size);
+}
+
+void LoadScriptFile(const char* filename)
+{
+    AbandonStream();
+    AddScriptToStack(filename);
+    s_endofscript = false;
+}
+
+void ParseFromMemory(char* buffer, int size)
+{
+    AbandonStream();
+    s_script++;
+    safe_strncpy(s_script->filename, "memory buffer", sizeof(s_script->filename));
+    s_script->memory = true;
+    StartFrame(s_script, buffer, size);
+    s_endofscript = false;
+}
+
+static bool EndOfScript(bool crossline)
+{
+    if (!crossline)
+        Error(INCOMPLETE_LINE, s_scriptline);
+    if (s_script->memory) {
+        s_endofscript = true;
+        return false;
+    }
+    if (s_script->buffer) {
+        Free(s_script->buffer);
+        s_script->buffer = s_script->script_p = s_script->end_p = s_script->content_p = nullptr;
+    }
+    if (s_script == &s_scriptstack[1]) {
+        s_endofscript = true;
+        return false;
+    }
+    s_script--;
+    s_scriptline = s_script->line;
+    Log("returning to %s\n", s_script->filename);
+    return GetToken(crossline);
+}
+
+static void CheckNul(const char* p)
+{
+    if (p < s_script->content_p)
+        Error("Line %i holds a NUL byte inside the text\n", s_script->line);
+}
+
+// Passes a line break at the current position.
+static void NewLine()
+{
+    s_scriptline = s_script->line;
+    s_script->line++;
+}
+
+bool GetToken(bool crossline)
+{
+    if (!s_script || s_script == &s_scriptstack[0])
+        return false;
+
+    char*& p = s_script->script_p;
+    char* end = s_script->end_p;
+
+    for (;;) {
+        // White space: every byte up to ' '.
+        while (p < end && (unsigned char)*p <= ' ') {
+            if (*p == '\n') {
+                NewLine();
+                if (!crossline)
+                    Error(INCOMPLETE_LINE, s_scriptline);
+            } else if (*p == '\0') {
+                CheckNul(p);
+            }
+            p++;
+        }
+        if (p >= end)
+            return EndOfScript(crossline);
+
+        // Line comments: ';', '#' or "//" where a token would begin.
+        int marker = 0;
+        if (*p == ';' || *p == '#')
+            marker = 1;
+        else if (*p == '/' && p + 1 < end && p[1] == '/')
+            marker = 2;
+        if (!marker)
+            break;
+        if (!crossline)
+            Error(INCOMPLETE_LINE, s_scriptline);
+        if (end - p > marker + 2 && p[marker] == 'T' && p[marker + 1] == 'X')
+            g_TXcommand = p[marker + 2];
+        while (p < end && *p != '\n') {
+            if (*p == '\0')
+                CheckNul(p);
+            p++;
+        }
+        if (p < end) {
+            NewLine();
+            p++;
+        }
+    }
+
+    int length = 0;
+    if (*p == '"') {
+        // Quoted string: everything up to the next quote, no escapes; line
+        // breaks inside do not count as lines.
+        p++;
+        while (p < end && *p != '"') {
+            if (*p == '\0')
+                CheckNul(p);
+            if (length >= MAXTOKEN - 1)
+                Error("Token too large on line %i\n", s_scriptline);
+            g_token[length++] = *p++;
+        }
+        if (p < end)
+            p++;
+    } else {
+        while (p < end && (unsigned char)*p > ' ' && *p != ';') {
+            if (length >= MAXTOKEN - 1)
+                Error("Token too large on line %i\n", s_scriptline);
+            g_token[length++] = *p++;
+        }
+    }
+    g_token[length] = '\0';
+
+    if (!strcmp(g_token, "$include")) {
+        GetToken(false);
+        AddScriptToStack(g_token);
+        return GetToken(crossline);
+    }
+    return true;
+}
