@@ -239,12 +239,12 @@ void LoadBSPImage(const void* image, size_t length)
                 Error("LoadBSPFile: light lump of %d bytes exceeds the light buffer of %u bytes",
                       lump.filelen, static_cast<unsigned>(s_dlightdata_alloc));
         } else if (count > info.capacity) {
+            if (info.assume < 0)
+                Error("LoadBSPFile: %s lump of %lld bytes exceeds the limit of %lld bytes", info.name,
+                      static_cast<long long>(count), static_cast<long long>(info.capacity));
             Log("LoadBSPFile: %s lump holds %lld records, the limit is %lld\n", info.name,
                 static_cast<long long>(count), static_cast<long long>(info.capacity));
-            if (info.assume >= 0)
-                kzassume(false, static_cast<assume_msgs>(info.assume));
-            Error("LoadBSPFile: %s lump holds %lld bytes, the limit is %lld", info.name,
-                  static_cast<long long>(count), static_cast<long long>(info.capacity));
+            kzassume(false, static_cast<assume_msgs>(info.assume));
         }
     }
 
