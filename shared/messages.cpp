@@ -313,8 +313,9 @@ void Error(const char* format, ...)
 // PrintOnce of a finished text.
 static void PrintOnceText(const char* text)
 {
-    if (g_printonce_count++)
+    if (g_printonce_count)
         return;
+    ++g_printonce_count;
     ReportError(text);
 }
 

@@ -279,8 +279,18 @@ void ParseParamFile(int argc, char** argv, int& argcnew, char**& argvnew)
     size_t got = fread(text.data(), 1, MAX_PARAM_FILE, f);
     fclose(f);
     text.resize(got);
+    ParseParamText(text.data(), text.size(), path, argc, argv, argcnew, argvnew);
+}
+
+void ParseParamText(const char* data, size_t size, const char* path, int argc, char** argv, int& argcnew,
+                    char**& argvnew)
+{
+    argcnew = argc;
+    argvnew = argv;
+    if (argc < 1)
+        return;
     // A NUL inside the file ends its text.
-    text.resize(strlen(text.c_str()));
+    std::string text(data, strnlen(data, size < MAX_PARAM_FILE ? size : MAX_PARAM_FILE));
 
     bool overflow = false;
     static char list[MAX_PARAM_LIST];

@@ -22,6 +22,10 @@ struct execute_t {
 // A file with unbalanced #ifdef/#ifndef/#else/#endif or more than
 // MAX_PARAM_COMMANDS directives ends the run through Error.
 void ParseParamFile(int argc, char** argv, int& argcnew, char**& argvnew);
+// The same merge for settings text already in memory (size bytes; path
+// only names the file in messages).
+void ParseParamText(const char* text, size_t size, const char* path, int argc, char** argv, int& argcnew,
+                    char**& argvnew);
 
 // Word-list helpers. A list is "word\nword\n...\0" in a buffer of size bytes.
 // Each returns false (or sets nothing) when it runs out of room.
