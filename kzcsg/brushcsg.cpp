@@ -1,0 +1,732 @@
+// Brush CSG: the faces of each brush are cut against the other brushes of
+// its entity, per hull, and only the pieces that separate different contents
+// are written to the face files "%s.p0".."%s.p3". Solid detail brushes also
+// go whole to the detail-brush files "%s.b0".."%s.b3".
+//
+// The world's brushes are cut on the thread pool. Each brush's records (and
+// messages) are collected in a buffer of its own and written in brush order
+// as soon as every earlier brush is done, so the files and the log are the
+// same whatever the thread count.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include "bspfile.h"
+#include "csg.h"
+#include "threads.h"
+#include "winding.h"
+
+int c_csgfaces = 0;
+int c_outfaces = 0;
+int c_tiny = 0;
+int c_tiny_clip = 0;
+
+#define CSG_BOUNDS_SLACK 0.04
+#define CSG_CLIP_EPSILON 0.04
+#define CSG_SPLIT_REACH 0.16
+
+// ---------------------------------------------------------------------------
+// Per-brush output buffers
+// ---------------------------------------------------------------------------
+namespace {
+
+enum csg_msg_kind_e { CSGMSG_WARNING, CSGMSG_VERBOSE, CSGMSG_ERROR };
+
+struct CSGMessage {
+    csg_msg_kind_e kind;
+    std::string text;
+};
+
+struct CSGOutput {
+    std::string faces[NUM_HULLS];
+    std::string detail[NUM_HULLS];
+    // The drawing of each face record, for -viewsurface.
+    std::vector<std::string> views[NUM_HULLS];
+    std::vector<CSGMessage> messages;
+    int csgfaces = 0, outfaces = 0, tiny = 0, tiny_clip = 0;
+    bool failed = false;  // an error stopped this brush
+};
+
+thread_local CSGOutput* t_out = nullptr;
+
+// Toggle shared by every face write of the run: every second face is drawn.
+bool s_viewtoggle = false;
+
+std::string Format(const char* format, va_list args)
+{
+    char buffer[MAX_ERROR_TEXT];
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    return buffer;
+}
+
+void CSGMessagef(csg_msg_kind_e kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void CSGMessagef(csg_msg_kind_e kind, const char* format, ...)
+{
+    if (kind == CSGMSG_VERBOSE && !g_verbose)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::string text = Format(Localize(format), args);
+    va_end(args);
+    if (t_out) {
+        t_out->messages.push_back({kind, text});
+        if (kind == CSGMSG_ERROR)
+            t_out->failed = true;
+        return;
+    }
+    switch (kind) {
+    case CSGMSG_WARNING: Warning("%s", text.c_str()); break;
+    case CSGMSG_VERBOSE: Verbose("%s", text.c_str()); break;
+    case CSGMSG_ERROR: Error("%s", text.c_str());
+    }
+}
+
+void AppendPoint(std::string& s, const char* format, const vec_t* p)
+{
+    char line[256];
+    snprintf(line, sizeof(line), format, (double)p[0], (double)p[1], (double)p[2]);
+    s += line;
+}
+
+// The -viewsurface drawing of one face.
+std::string DrawFace(const bface_t* f)
+{
+    std::string s;
+    const Winding* w = f->w;
+    vec3_t center, centerplus;
+    w->getCenter(center);
+    VectorAdd(center, f->plane->normal, centerplus);
+    AppendPoint(s, "%5.2f %5.2f %5.2f\n", centerplus);
+    for (uint32_t i = 0; i < w->m_NumPoints; i++) {
+        AppendPoint(s, "%5.2f %5.2f %5.2f\n", center);
+        AppendPoint(s, "%5.2f %5.2f %5.2f\n", w->m_Points[i]);
+        AppendPoint(s, "%5.2f %5.2f %5.2f\n", w->m_Points[(i + 1) % w->m_NumPoints]);
+    }
+    AppendPoint(s, "%5.2f %5.2f %5.2f\n", center);
+    AppendPoint(s, "%5.2f %5.2f %5.2f\n", centerplus);
+    return s;
+}
+
+void WriteOrDie(FILE* f, const std::string& s)
+{
+    if (f && !s.empty() && fwrite(s.data(), 1, s.size(), f) != s.size())
+        Error("File write failure");
+}
+
+void DrawToFile(int hull, const std::string& drawing)
+{
+    s_viewtoggle = !s_viewtoggle;
+    if (s_viewtoggle)
+        WriteOrDie(out_view[hull], drawing);
+}
+
+// Writes one brush's buffer to the files and prints its messages. Returns
+// false when the brush stopped with an error (its message is kept for the
+// caller, who ends the run once the pool is done).
+bool FlushOutput(CSGOutput& o, std::string* error)
+{
+    for (const CSGMessage& m : o.messages) {
+        if (m.kind == CSGMSG_ERROR) {
+            *error = m.text;
+            return false;
+        }
+        if (m.kind == CSGMSG_WARNING)
+            Warning("%s", m.text.c_str());
+        else
+            WriteLog(m.text.c_str());
+    }
+    for (int h = 0; h < NUM_HULLS; h++) {
+        WriteOrDie(out[h], o.faces[h]);
+        WriteOrDie(out_detailbrush[h], o.detail[h]);
+        if (g_viewsurface)
+            for (const std::string& v : o.views[h])
+                DrawToFile(h, v);
+    }
+    c_csgfaces += o.csgfaces;
+    c_outfaces += o.outfaces;
+    c_tiny += o.tiny;
+    c_tiny_clip += o.tiny_clip;
+    return true;
+}
+
+// State of one entity's CSG run.
+int s_firstbrush = 0;
+int s_numbrushes = 0;
+std::vector<std::unique_ptr<CSGOutput>> s_outputs;
+std::vector<char> s_done;
+int s_nextflush = 0;
+bool s_stopped = false;
+std::string s_error;
+
+void FlushReady()
+{
+    while (!s_stopped && s_nextflush < s_numbrushes && s_done[s_nextflush]) {
+        if (!FlushOutput(*s_outputs[s_nextflush], &s_error))
+            s_stopped = true;
+        s_outputs[s_nextflush].reset();
+        s_nextflush++;
+    }
+}
+
+void CSGBrushItem(int item)
+{
+    CSGOutput* o = new CSGOutput;
+    t_out = o;
+    CSGBrush(s_firstbrush + item);
+    t_out = nullptr;
+    ThreadLock();
+    s_outputs[item].reset(o);
+    s_done[item] = 1;
+    FlushReady();
+    ThreadUnlock();
+}
+
+bool TexturePrefix(const char* name, const char* prefix)
+{
+    return !strncasecmp(name, prefix, strlen(prefix));
+}
+
+bool IsSkipOrHint(const char* name)
+{
+    return TexturePrefix(name, "SKIP") || TexturePrefix(name, "HINT") || TexturePrefix(name, "SOLIDHINT");
+}
+
+bool BoundsOverlap(const BoundingBox& a, const BoundingBox& b)
+{
+    for (int i = 0; i < 3; i++)
+        if (a.mins[i] > b.maxs[i] + CSG_BOUNDS_SLACK || b.mins[i] - CSG_BOUNDS_SLACK > a.maxs[i])
+            return false;
+    return true;
+}
+
+bool BoundsApart(const BoundingBox& f, const BoundingBox& b)
+{
+    for (int i = 0; i < 3; i++)
+        if (f.maxs[i] + CSG_BOUNDS_SLACK < b.mins[i] || b.maxs[i] < f.mins[i] - CSG_BOUNDS_SLACK)
+            return true;
+    return false;
+}
+
+int LevelInHull(const brush_t* b, int hull)
+{
+    return hull == 0 ? b->detaillevel : b->clipnodedetaillevel;
+}
+
+void ReverseWinding(Winding* w)
+{
+    uint32_t n = w->m_NumPoints;
+    for (uint32_t i = 0; i < n / 2; i++) {
+        vec3_t t;
+        VectorCopy(w->m_Points[i], t);
+        VectorCopy(w->m_Points[n - 1 - i], w->m_Points[i]);
+        VectorCopy(t, w->m_Points[n - 1 - i]);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Faces
+// ---------------------------------------------------------------------------
+
+bface_t* NewFaceFromFace(const bface_t* in)
+{
+    bface_t* f = new bface_t;
+    f->next = nullptr;
+    f->planenum = in->planenum;
+    f->plane = in->plane;
+    f->w = nullptr;
+    f->texinfo = in->texinfo;
+    f->used = false;
+    f->contents = in->contents;
+    f->backcontents = in->backcontents;
+    f->bevel = in->bevel;
+    f->bounds.reset();
+    return f;
+}
+
+bface_t* CopyFace(const bface_t* f)
+{
+    bface_t* n = NewFaceFromFace(f);
+    n->used = f->used;
+    if (f->w) {
+        n->w = f->w->Copy();
+        n->w->getBounds(n->bounds);
+    }
+    return n;
+}
+
+void FreeFace(bface_t* f)
+{
+    if (!f)
+        return;
+    delete f->w;
+    delete f;
+}
+
+bface_t* CopyFaceList(const bface_t* f)
+{
+    bface_t* head = nullptr;
+    bface_t** tail = &head;
+    for (; f; f = f->next) {
+        bface_t* n = CopyFace(f);
+        *tail = n;
+        tail = &n->next;
+    }
+    return head;
+}
+
+void FreeFaceList(bface_t* f)
+{
+    while (f) {
+        bface_t* next = f->next;
+        FreeFace(f);
+        f = next;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output records
+// ---------------------------------------------------------------------------
+
+static std::string FaceRecord(const bface_t* f, int detaillevel)
+{
+    std::string s;
+    char line[256];
+    const Winding* w = f->w;
+    uint32_t n = w ? w->m_NumPoints : 0;
+    snprintf(line, sizeof(line), "%i %i %i %i %u\n", detaillevel, f->planenum, f->texinfo, f->contents, n);
+    s += line;
+    for (uint32_t i = 0; i < n; i++)
+        AppendPoint(s, "%5.8f %5.8f %5.8f\n", w->m_Points[i]);
+    s += "\n";
+    return s;
+}
+
+void WriteFace(int hull, const bface_t* f, int detaillevel)
+{
+    std::string record = FaceRecord(f, detaillevel);
+    if (t_out) {
+        if (hull == 0)
+            t_out->csgfaces++;
+        t_out->faces[hull] += record;
+        if (g_viewsurface && f->w)
+            t_out->views[hull].push_back(DrawFace(f));
+        return;
+    }
+    ThreadLock();
+    if (hull == 0)
+        c_csgfaces++;
+    WriteOrDie(out[hull], record);
+    if (g_viewsurface && f->w)
+        DrawToFile(hull, DrawFace(f));
+    ThreadUnlock();
+}
+
+void WriteDetailBrush(int hull, const bface_t* list)
+{
+    std::string s = "0\n";
+    char line[64];
+    for (const bface_t* f = list; f; f = f->next) {
+        uint32_t n = f->w ? f->w->m_NumPoints : 0;
+        snprintf(line, sizeof(line), "%i %u\n", f->planenum, n);
+        s += line;
+        for (uint32_t i = 0; i < n; i++)
+            AppendPoint(s, "%5.8f %5.8f %5.8f\n", f->w->m_Points[i]);
+    }
+    s += "-1 -1\n";
+    if (t_out) {
+        t_out->detail[hull] += s;
+        return;
+    }
+    ThreadLock();
+    WriteOrDie(out_detailbrush[hull], s);
+    ThreadUnlock();
+}
+
+// ---------------------------------------------------------------------------
+// CSG of one brush
+// ---------------------------------------------------------------------------
+
+// Texture-alignment checks of a visible face about to be written.
+static void CheckTextureAlignment(const brush_t* b, const bface_t* f, const char* texname)
+{
+    const bsptexinfo_t& tx = g_texinfo[f->texinfo];
+    vec3_t s = {tx.vecs[0][0], tx.vecs[0][1], tx.vecs[0][2]};
+    vec3_t t = {tx.vecs[1][0], tx.vecs[1][1], tx.vecs[1][2]};
+    vec3_t texnormal;
+    CrossProduct(t, s, texnormal);
+    if (VectorNormalize(texnormal) < 0.00001)
+        VectorClear(texnormal);
+    if (std::fabs(DotProduct(texnormal, f->plane->normal)) <= 0.00001)
+        CSGMessagef(CSGMSG_WARNING,
+                    "Entity %i, Brush %i: Malformed texture alignment (texture %s): Texture axis perpendicular to "
+                    "face.",
+                    b->originalentitynum, b->originalbrushnum, texname);
+    bool bad = false;
+    for (uint32_t i = 0; i < f->w->m_NumPoints && !bad; i++) {
+        for (int a = 0; a < 2 && !bad; a++) {
+            double val = tx.vecs[a][3] + DotProduct(tx.vecs[a], f->w->m_Points[i]);
+            if (val < -99999 || val > 999999)
+                bad = true;
+        }
+    }
+    if (bad)
+        CSGMessagef(CSGMSG_WARNING, "Entity %i, Brush %i: Malformed texture alignment (texture %s): Bad surface extents.",
+                    b->originalentitynum, b->originalbrushnum, texname);
+}
+
+static void CSGBrushHull(int brushnum, int hull)
+{
+    brush_t* b1 = &g_mapbrushes[brushnum];
+    const entity_t* e = &g_entities[b1->entitynum];
+    brushhull_t* bh1 = &b1->hulls[hull];
+    const int level1 = LevelInHull(b1, hull);
+
+    if (bh1->faces && level1) {
+        switch (b1->contents) {
+        case CONTENTS_TOEMPTY:
+        case CONTENTS_BOUNDINGBOX:
+        case CONTENTS_HINT:
+        case CONTENTS_ORIGIN:
+            break;
+        case CONTENTS_SOLID:
+            WriteDetailBrush(hull, bh1->faces);
+            break;
+        default:
+            CSGMessagef(CSGMSG_ERROR, "Entity %i, Brush %i: %s brushes not allowed in detail\n",
+                        b1->originalentitynum, b1->originalbrushnum, ContentsToString(b1->contents));
+            return;
+        }
+    }
+
+    // Working list: copies of the brush's faces, each pushed to the front.
+    bface_t* outside = nullptr;
+    for (const bface_t* f = bh1->faces; f; f = f->next) {
+        bface_t* c = CopyFace(f);
+        if (b1->contents == CONTENTS_TOEMPTY)
+            c->contents = c->backcontents = CONTENTS_TOEMPTY;
+        c->next = outside;
+        outside = c;
+    }
+
+    for (int bn = e->firstbrush; bn < e->firstbrush + e->numbrushes; bn++) {
+        if (bn == brushnum)
+            continue;
+        const brush_t* b2 = &g_mapbrushes[bn];
+        if (b2->contents == CONTENTS_TOEMPTY)
+            continue;
+        const int level2 = LevelInHull(b2, hull);
+        if (hull == 0) {
+            if (b1->detaillevel + b1->chopup < b2->detaillevel - b2->chopdown)
+                continue;
+        } else if (b1->clipnodedetaillevel < b2->clipnodedetaillevel) {
+            continue;
+        }
+
+        bool overwrite = brushnum < bn;
+        if (b1->contents == b2->contents) {
+            if (hull == 0) {
+                if (b1->detaillevel != b2->detaillevel)
+                    overwrite = b2->detaillevel < b1->detaillevel;
+                else if (b1->coplanarpriority != b2->coplanarpriority)
+                    overwrite = b1->coplanarpriority < b2->coplanarpriority;
+            } else if (b1->clipnodedetaillevel != b2->clipnodedetaillevel) {
+                overwrite = b2->clipnodedetaillevel < b1->clipnodedetaillevel;
+            }
+        }
+
+        const brushhull_t* bh2 = &b2->hulls[hull];
+        if (!bh2->faces || !BoundsOverlap(bh1->bounds, bh2->bounds) || !outside)
+            continue;
+
+        const bool b2_more_detailed = level2 > level1;
+        const bool b1_more_detailed = level1 > level2;
+
+        bface_t* fragments = nullptr;
+        auto keep = [&fragments](bface_t* f) {
+            f->next = fragments;
+            fragments = f;
+        };
+
+        bface_t* next;
+        for (bface_t* f = outside; f; f = next) {
+            next = f->next;
+
+            if (BoundsApart(f->bounds, bh2->bounds)) {
+                keep(f);
+                continue;
+            }
+            const char* texname = GetTextureByNumber_CSG(f->texinfo);
+            if (b2_more_detailed && (f->texinfo == -1 || IsSkipOrHint(texname))) {
+                keep(f);
+                continue;
+            }
+
+            // Is any part of f inside b2?
+            Winding* w = f->w ? f->w->Copy() : nullptr;
+            bool outside_b2 = (w == nullptr);
+            for (const bface_t* g = bh2->faces; g && !outside_b2; g = g->next) {
+                if (g->planenum == f->planenum) {
+                    if (!overwrite)
+                        outside_b2 = true;
+                    continue;
+                }
+                if (g->planenum == (f->planenum ^ 1))
+                    continue;
+                Winding *front = nullptr, *back = nullptr;
+                w->Clip(g->plane->normal, g->plane->dist, &front, &back, CSG_CLIP_EPSILON);
+                delete front;
+                delete w;
+                w = back;
+                if (!w)
+                    outside_b2 = true;
+            }
+            if (!outside_b2 && w->m_NumPoints == 0)
+                outside_b2 = true;
+            if (outside_b2) {
+                delete w;
+                keep(f);
+                continue;
+            }
+
+            // Split off the parts of f outside b2.
+            for (const bface_t* g = bh2->faces; g && w->m_NumPoints; g = g->next) {
+                if (g->planenum == f->planenum || g->planenum == (f->planenum ^ 1))
+                    continue;
+                int near = 0;
+                for (uint32_t i = 0; i < w->m_NumPoints; i++)
+                    if (DotProduct(w->m_Points[i], g->plane->normal) - g->plane->dist >= -CSG_SPLIT_REACH)
+                        near++;
+                if (near <= 1)
+                    continue;
+                Winding *front = nullptr, *back = nullptr;
+                f->w->Clip(g->plane->normal, g->plane->dist, &front, &back, CSG_CLIP_EPSILON);
+                if (front) {
+                    bface_t* nf = NewFaceFromFace(f);
+                    nf->w = front;
+                    front->getBounds(nf->bounds);
+                    keep(nf);
+                }
+                if (back) {
+                    delete f->w;
+                    f->w = back;
+                    back->getBounds(f->bounds);
+                } else {
+                    FreeFace(f);
+                    f = nullptr;
+                    break;
+                }
+            }
+            delete w;
+            if (!f)
+                continue;
+
+            // f lies inside b2.
+            if (f->w->getArea() < g_tiny_threshold) {
+                CSGMessagef(CSGMSG_VERBOSE, "Entity %i, Brush %i: tiny penetration\n", b1->originalentitynum,
+                            b1->originalbrushnum);
+                if (t_out)
+                    t_out->tiny_clip++;
+                else
+                    c_tiny_clip++;
+                FreeFace(f);
+                continue;
+            }
+            if (b2_more_detailed) {
+                f->texinfo = -1;
+                keep(f);
+                continue;
+            }
+            if (b1_more_detailed && b2->contents == CONTENTS_SOLID) {
+                FreeFace(f);
+                continue;
+            }
+            if (b1->contents == CONTENTS_TOEMPTY) {
+                bool onfront = true, onback = true;
+                for (const bface_t* g = bh2->faces; g; g = g->next) {
+                    if (g->planenum == f->planenum)
+                        onfront = false;
+                    if (g->planenum == (f->planenum ^ 1))
+                        onback = false;
+                }
+                if (onfront && f->contents < b2->contents)
+                    f->contents = b2->contents;
+                if (onback && f->backcontents < b2->contents)
+                    f->backcontents = b2->contents;
+                if (f->contents == CONTENTS_SOLID && f->backcontents == CONTENTS_SOLID &&
+                    !TexturePrefix(texname, "SOLIDHINT")) {
+                    FreeFace(f);
+                } else {
+                    keep(f);
+                }
+                continue;
+            }
+            if (b2->contents < b1->contents) {
+                f->contents = b2->contents;
+                keep(f);
+            } else if (b2->contents == b1->contents) {
+                if (TexturePrefix(texname, "SOLIDHINT")) {
+                    f->contents = b2->contents;
+                    keep(f);
+                } else {
+                    FreeFace(f);
+                }
+            } else {
+                FreeFace(f);
+            }
+        }
+        outside = fragments;
+    }
+
+    // Output.
+    bface_t* next;
+    for (bface_t* f = outside; f; f = next) {
+        next = f->next;
+        const char* texname = GetTextureByNumber_CSG(f->texinfo);
+        int front, back, backtexinfo;
+        if (b1->contents == CONTENTS_TOEMPTY) {
+            front = f->contents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->contents;
+            back = f->backcontents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->backcontents;
+            backtexinfo = IsSkipOrHint(texname) ? f->texinfo : -1;
+        } else {
+            front = f->contents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->contents;
+            back = b1->contents;
+            backtexinfo = f->texinfo;
+        }
+        if (TexturePrefix(texname, "SOLIDHINT") && front != back) {
+            f->texinfo = -1;
+            backtexinfo = -1;
+        } else if (b1->entitynum != 0 && texname[0] == '!') {
+            backtexinfo = -1;
+        }
+
+        if (f->w->getArea() < g_tiny_threshold) {
+            CSGMessagef(CSGMSG_VERBOSE, "Entity %i, Brush %i: tiny fragment\n", b1->originalentitynum,
+                        b1->originalbrushnum);
+            if (t_out)
+                t_out->tiny++;
+            else
+                c_tiny++;
+            FreeFace(f);
+            continue;
+        }
+
+        if (hull == 0) {
+            for (bface_t* own = bh1->faces; own; own = own->next) {
+                if (own->planenum == f->planenum) {
+                    if (!own->used) {
+                        own->used = true;
+                        if (t_out)
+                            t_out->outfaces++;
+                        else
+                            c_outfaces++;
+                    }
+                    break;
+                }
+            }
+            if (f->texinfo >= 0 && !(g_texinfo[f->texinfo].flags & TEX_SPECIAL) && !IsSkipOrHint(texname))
+                CheckTextureAlignment(b1, f, texname);
+        }
+
+        f->contents = front;
+        WriteFace(hull, f, level1);
+
+        f->contents = back;
+        f->planenum ^= 1;
+        f->plane = &g_mapplanes[f->planenum];
+        f->texinfo = backtexinfo;
+        ReverseWinding(f->w);
+        WriteFace(hull, f, level1);
+        FreeFace(f);
+    }
+}
+
+void CSGBrush(int brushnum)
+{
+    for (int hull = 0; hull < NUM_HULLS; hull++) {
+        CSGBrushHull(brushnum, hull);
+        if (t_out && t_out->failed)
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per entity
+// ---------------------------------------------------------------------------
+
+void SortBrushesOfEntity(int entitynum)
+{
+    entity_t* e = &g_entities[entitynum];
+    if (e->numbrushes <= 1)
+        return;
+    std::stable_sort(g_mapbrushes + e->firstbrush, g_mapbrushes + e->firstbrush + e->numbrushes,
+                     [](const brush_t& a, const brush_t& b) { return a.contents < b.contents; });
+}
+
+void CSGEntity(int entitynum)
+{
+    entity_t* e = &g_entities[entitynum];
+    if (e->numbrushes <= 0)
+        return;
+    SortBrushesOfEntity(entitynum);
+
+    s_firstbrush = e->firstbrush;
+    s_numbrushes = e->numbrushes;
+    s_outputs.clear();
+    s_outputs.resize(s_numbrushes);
+    s_done.assign(s_numbrushes, 0);
+    s_nextflush = 0;
+    s_stopped = false;
+    s_error.clear();
+
+    if (entitynum == 0) {
+        Log("%s\n", Localize("CSGBrush:"));
+        RunThreadsOnIndividual(s_numbrushes, g_estimate, CSGBrushItem);
+    } else {
+        for (int i = 0; i < s_numbrushes && !s_stopped; i++)
+            CSGBrushItem(i);
+    }
+    s_outputs.clear();
+    s_done.clear();
+    if (s_stopped)
+        Error("%s", s_error.c_str());
+    if (entitynum == 0)
+        CheckFatal();
+
+    for (int h = 0; h < NUM_HULLS; h++) {
+        WriteOrDie(out[h], "-1 -1 -1 -1 -1\n");
+        WriteOrDie(out_detailbrush[h], "-1\n");
+    }
+}
+
+void WriteHullSizeFile(const char* path)
+{
+    FILE* f = fopen(path, "w");
+    if (!f)
+        Error("Couldn't open %s", path);
+    for (int h = 0; h < NUM_HULLS; h++) {
+        fprintf(f, "%g %g %g %g %g %g\n", (double)(float)g_hull_size[h][0][0], (double)(float)g_hull_size[h][0][1],
+                (double)(float)g_hull_size[h][0][2], (double)(float)g_hull_size[h][1][0],
+                (double)(float)g_hull_size[h][1][1], (double)(float)g_hull_size[h][1][2]);
+    }
+    if (fclose(f) != 0)
+        Error("File write failure");
+}
+
+void LogCSGCounts()
+{
+    Verbose("%5i csg faces\n", c_csgfaces);
+    Verbose("%5i used faces\n", c_outfaces);
+    Verbose("%5i tiny faces\n", c_tiny);
+    Verbose("%5i tiny clips\n", c_tiny_clip);
+}
+
+void ResetCSGState()
+{
+    c_csgfaces = c_outfaces = c_tiny = c_tiny_clip = 0;
+    s_viewtoggle = false;
+}
