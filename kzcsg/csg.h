@@ -333,3 +333,135 @@ void ExpandBrushWithHullBrush(const brush_t* brush, const brushhull_t* hull0, co
 void ResetHullShapes();
 
 // ---- texture projections, archives, CSG, entity writer (csgB) ----
+#include <set>
+
+#include "filelib.h"
+
+// texinfo.cpp: texture projections -----------------------------------------
+// Name of each texture projection's texture, indexed by the projection's
+// texture number until WriteMiptex renumbers the projections.
+extern std::vector<std::string> g_texmap;
+
+// Projection number for a side (zero scales become 1 in td), -1 for NULL.
+int TexinfoForBrushTexture(const plane_t* plane, brush_texture_t* bt, const vec3_t origin);
+void TextureAxisFromPlane(const plane_t* pln, vec3_t xv, vec3_t yv);
+// Texture name of a projection ("" for -1), valid until WriteMiptex.
+const char* GetTextureByNumber_CSG(int texinfo);
+// Forgets the projection lookup (with the projection table emptied).
+void ResetTexinfoIndex();
+
+// wadfile.cpp: texture archives, texture lump and "%s.wa_" ------------------
+#define MAX_MAP_TEXTURES 2048
+#define MAX_TEXFILES 128
+#define MAX_WAD_TEXTURE_SIZE 4096      // largest width or height accepted
+#define LARGE_TEXTURE_BYTES 3145728    // lumps above this size warn
+
+struct wadheader_t {
+    char identification[4];  // "WAD2" or "WAD3"
+    int32_t numlumps;
+    int32_t infotableofs;
+};
+static_assert(sizeof(wadheader_t) == 12, "wad header is 12 bytes");
+
+struct lumpinfo_t {
+    int32_t filepos;
+    int32_t disksize;
+    int32_t size;
+    char type;
+    char compression;
+    char pad1, pad2;
+    char name[16];
+};
+static_assert(sizeof(lumpinfo_t) == 32, "wad directory entry is 32 bytes");
+static_assert(offsetof(lumpinfo_t, name) == 16, "lumpinfo_t layout");
+
+// A directory entry in memory, with the index of the archive it came from.
+struct texlump_t {
+    lumpinfo_t lump;
+    int32_t iTexFile;
+};
+
+// Used textures in order of first use (names of the sides, upper case).
+extern texlump_t g_miptex[MAX_MAP_TEXTURES];
+extern int g_nummiptex;
+
+int FindMiptex(const char* name);
+bool TEX_InitFromWad();
+const texlump_t* FindTexture(const texlump_t* source);
+int LoadLump(const texlump_t* source, uint8_t* dest, int* texsize, int dest_maxsize,
+             uint8_t** writewad_data, int* writewad_datasize);
+void AddAnimatingTextures();
+void WriteMiptex();
+bool lump_sorter_by_name(const texlump_t& a, const texlump_t& b);
+bool lump_sorter_by_wad_and_name(const texlump_t& a, const texlump_t& b);
+// Reads one archive's header and directory from an open file (length in
+// bytes) into the directory table; `path` names it in messages.
+void TEX_ReadWadDirectory(FILE* f, long length, const char* path, int texfile);
+// Closes the archives and empties the texture, projection and name tables.
+void ResetTextureTables();
+
+// wadcfg.cpp: texture-archive configuration and paths ------------------------
+#define MAX_WADPATHS 128
+struct wadpath_t {
+    char path[_MAX_PATH];
+    bool referenced;    // true: named in "wad"; false: included in the level
+    int usedtextures;
+    int totaltextures;
+};
+extern wadpath_t* g_pWadPaths[MAX_WADPATHS];
+extern int g_iNumWadPaths;
+
+void PushWadPath(const char* path, bool referenced);
+void LoadWadconfig(const char* filename, const char* configname);
+void LoadWadcfgfile(const char* filename);
+void GetUsedWads();
+void FreeWadPaths();
+// Fills the archive list from -wadconfig / -wadcfgfile or the world's "wad"
+// key (driver step after the settings table). programpath: argv[0].
+void LoadWadPaths(const char* programpath);
+
+// nullent.cpp: null entity list ----------------------------------------------
+extern std::set<std::string> g_invisible_items;
+void properties_initialize(const char* filename);
+bool IsInvisibleItem(const char* name);
+
+// brushcsg.cpp: CSG and the face, detail-brush and hull-size files -----------
+extern int c_csgfaces;
+extern int c_outfaces;
+extern int c_tiny;
+extern int c_tiny_clip;
+
+void CSGBrush(int brushnum);
+void WriteFace(int hull, const bface_t* f, int detaillevel);
+void WriteDetailBrush(int hull, const bface_t* list);
+bface_t* NewFaceFromFace(const bface_t* in);
+bface_t* CopyFace(const bface_t* f);
+void FreeFace(bface_t* f);
+bface_t* CopyFaceList(const bface_t* f);
+void FreeFaceList(bface_t* f);
+// Stable sort of one entity's brush range by contents, lowest first.
+void SortBrushesOfEntity(int entitynum);
+// Sorts the entity's brushes, runs CSGBrush over them (the world on the
+// pool) and writes the records to out[] / out_detailbrush[] / out_view[]
+// in brush order, then the end-of-entity lines.
+void CSGEntity(int entitynum);
+// Writes "%s.hsz" (full path given); ends the run when it cannot be created.
+void WriteHullSizeFile(const char* path);
+// Verbose counts of the CSG stage.
+void LogCSGCounts();
+// Zeroes the counters and the -viewsurface toggle (tests).
+void ResetCSGState();
+
+// entwriter.cpp: entity text and light styles ----------------------------------
+#define MAX_SWITCHED_LIGHTS 256
+void SetLightStyles();
+// kzcsg's entity writer (light conversions, named-light optimisation).
+void UnparseEntities_CSG();
+void ResetLightStyles();
+
+// brushunion.cpp: overlap report -----------------------------------------------
+void CalculateBrushUnions(int brushnum);
+double CalculateSolidVolume(const bface_t* list);
+void DumpHullWindings(const bface_t* list);
+// "CalculateBrushUnions:" and every brush on the pool; messages in brush order.
+void CalculateAllBrushUnions();
