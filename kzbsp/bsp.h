@@ -313,3 +313,5 @@ void WriteClipNodes(node_t* headnode);
 void FinishBSPFile();
 
 // ---- tree, portals, outside filling, brinks (bspB) ----
+// Declarations of the tree builder, portals, filling and brink smoothing.
+#include "bsptree.h"

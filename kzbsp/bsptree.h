@@ -1,0 +1,115 @@
+// kzbsp: tree building, portals, outside and inside filling, leak files and
+// brink smoothing of the clip hulls. Included at the end of bsp.h, so every
+// record of bsp.h is known here.
+#pragma once
+#include <functional>
+#include <vector>
+
+#include "bsp.h"
+
+// ---------------------------------------------------------------------------
+// Deep recursion
+// ---------------------------------------------------------------------------
+
+// Runs fn on a thread with a large stack (hundreds of MB reserved, committed
+// on use), so the tree walks below may recurse as deep as a tree can grow.
+// Runs fn directly when already on such a thread. An exception thrown by fn
+// (KzExitError in tests) is passed on to the caller.
+void RunOnLargeStack(const std::function<void()>& fn);
+
+// ---------------------------------------------------------------------------
+// solidbsp.cpp: BSP tree building
+// ---------------------------------------------------------------------------
+
+extern bool g_reportProgress;
+extern int g_numProcessed;
+extern int g_numReported;
+
+int RankForContents(int contents);
+int ContentsForRank(int rank);
+const char* ContentsToString(int contents);
+
+// Builds the tree of one model of one hull; progress output when progress.
+node_t* SolidBSP(const surfchain_t* surfhead, brush_t* detailbrushes, bool report_progress);
+void BuildBspTree_r(node_t* node);
+
+// 0 front, 1 back (also on the plane), 2 both; near (may be null) counts
+// faces that lie close to the plane.
+int FaceSide(const face_t* in, const plane_t* split, int* epsilonsplit);
+void CalcSurfaceInfo(surface_t* surf);
+int CalcSplitDetaillevel(const node_t* node);
+void FixDetaillevelForDiscardable(node_t* node, int detaillevel);
+void MakeLeaf(node_t* leafnode);
+
+// Box tree over the faces of a node's candidate surfaces: counts whole boxes
+// of faces on one side of a plane and lists the faces that need a test.
+struct surfacetreenode_t;
+struct surfacetree_t {
+    bool dontbuild;         // fewer than 20 faces: no tree, every test lists all faces
+    double epsilon;
+    surfacetreenode_t* headnode;
+    int32_t middle_front_count;  // faces found wholly in front by their box
+    int32_t middle_back_count;   // faces found wholly behind by their box
+    std::vector<face_t*>* result;  // faces that need a test of their own
+    std::vector<face_t*>* allfaces;  // every face (used when dontbuild)
+};
+surfacetree_t* BuildSurfaceTree(surface_t* surfaces, double epsilon);
+void TestSurfaceTree(surfacetree_t* tree, const plane_t* plane);
+void DeleteSurfaceTree(surfacetree_t* tree);
+
+// ---------------------------------------------------------------------------
+// portals.cpp: node portals and the portal file
+// ---------------------------------------------------------------------------
+
+extern node_t g_outside_node;
+extern int num_visleafs;
+extern int num_visportals;
+
+void AddPortalToNodes(portal_t* p, node_t* front, node_t* back);
+void RemovePortalFromNode(portal_t* portal, node_t* l);
+void MakeHeadnodePortals(node_t* node, const double mins[3], const double maxs[3]);
+// At a structural split of node (its planenum and children set): the new
+// portal on the splitting plane, then the node's portals divided between
+// the children.
+void MakeNodePortal(node_t* node);
+void SplitNodePortals(node_t* node);
+void CalcNodeBounds(node_t* node);
+void FreePortals(node_t* node);
+void WritePortalfile(node_t* headnode);
+
+// ---------------------------------------------------------------------------
+// outside.cpp: leak test, outside and inside filling, allowable void lists
+// ---------------------------------------------------------------------------
+
+extern char** g_strAllowableOutsideList;
+extern int g_nAllowableOutside;
+extern int g_maxAllowableOutside;
+
+void LoadAllowableOutsideList(const char* filename);
+bool isClassnameAllowableOutside(const char* classname);
+void FreeAllowableOutsideList();
+
+node_t* PointInLeaf(node_t* node, const double point[3]);
+node_t* FillOutside(node_t* node, bool leakfile, int hullnum);
+void FillInside(node_t* node);
+void FillLeaf(node_t* l);
+
+// ---------------------------------------------------------------------------
+// brinkcells.cpp / brink.cpp: brink smoothing of clip hulls
+// ---------------------------------------------------------------------------
+
+struct bbrinkinfo_s;
+
+// Expands the clip tree at headnode (a clipnode number, or a negative
+// contents value for a tree that is one leaf) of the numclipnodes records
+// and finds the partitions that smooth its brinks.
+bbrinkinfo_s* CreateBrinkinfo(const dclipnode_t* clipnodes, int numclipnodes, int headnode);
+// Writes the tree with the partitions of level <= level into
+// clipnodes_out[currentsize ...]; false when an index would reach maxsize.
+bool FixBrinks(const bbrinkinfo_s* brinkinfo, int level, int& headnode_out, dclipnode_t* clipnodes_out,
+               int maxsize, int currentsize, int& currentsize_out);
+void DeleteBrinkinfo(bbrinkinfo_s* brinkinfo);
+
+// Test support: number of further allocations of the brink stage that may
+// succeed before one fails (negative: no limit).
+extern long long g_brink_alloc_budget;
