@@ -350,6 +350,17 @@ void ParseParamText(const char* data, size_t size, const char* path, int argc, c
         Error("Settings file '%s': #ifdef or #ifndef without a matching #endif", path);
     if (overflow)
         return;
+    // The list normally still starts with the tool-name word, which becomes
+    // argument 0 again. A directive may have removed it: then argv[0] goes
+    // in front, so no real argument is lost in its place.
+    std::string toolword = std::string("<") + g_Program + ">\n";
+    bool has_toolword = strncmp(list, toolword.c_str(), toolword.size()) == 0;
+    if (!has_toolword) {
+        if (strlen(list) + toolword.size() + 1 > sizeof list)
+            return;
+        memmove(list + toolword.size(), list, strlen(list) + 1);
+        memcpy(list, toolword.c_str(), toolword.size());
+    }
     int n = 0;
     char** v = nullptr;
     if (!unparsearg(n, v, list))
