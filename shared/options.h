@@ -1,10 +1,8 @@
 // Options shared by the compile tools, the shared keys of the map's
 // info_compile_parameters entity and the shared settings table.
 #pragma once
+#include "bspfile.h"
 #include "entities.h"
-
-#define DEFAULT_MAX_MAP_MIPTEX 67108864
-#define DEFAULT_MAX_MAP_LIGHTDATA 67108864
 
 // Which shared options a tool accepts (lumpex takes a subset).
 enum shared_option_bits : unsigned {
