@@ -286,6 +286,10 @@ void SubdivideFace(face_t* f, face_t** prevptr);
 // edges.cpp: vertices and edges
 // ---------------------------------------------------------------------------
 
+// Buckets of the 64 x 64 hash over x and y (cells of 250 units from -8000)
+// that a point may share with points within `border` units: its own cell
+// and the neighbours across a nearby border. Returns the count (at most 4).
+int HashVec(const double point[3], double border, int buckets[4], int& own);
 void MakeFaceEdges();
 int GetVertex(const double in[3], int planenum);
 int GetEdge(const double p1[3], const double p2[3], face_t* f);

@@ -1,5 +1,26 @@
-// kzbsp driver: options, compile-parameter keys, run order.
+// kzbsp driver: options, compile-parameter keys, the run order and the
+// per-model, per-hull loop.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
 #include "bsp.h"
+#include "bsptree.h"
+#include "entities.h"
+#include "extents.h"
+#include "filelib.h"
+#include "messages.h"
+#include "options.h"
+#include "settings.h"
+#include "threads.h"
+
+// TODO(outside filling): set to 1 once outside.cpp (allowable void lists,
+// FillOutside, FillInside) is in the tree; until then the run skips the leak
+// test and both fillings as with -nofill.
+#define KZBSP_HAVE_OUTSIDE 0
 
 plane_t g_mapplanes[MAX_INTERNAL_MAP_PLANES];
 
@@ -28,6 +49,10 @@ char g_bspfilename[4096];
 int g_hullnum = 0;
 bool g_bLeaked = false;
 
+// Hull-0 trees stay until exit (the writers of later models never touch
+// them again, but they are owned for the run).
+static std::vector<node_t*> s_drawtrees;
+
 void ResetBSPSettings()
 {
     g_notjunc = g_nobrink = g_noclip = g_nofill = g_noinsidefill = false;
@@ -40,9 +65,506 @@ void ResetBSPSettings()
     g_bLeaked = false;
 }
 
+// ---------------------------------------------------------------------------
+// Usage, options, settings table
+// ---------------------------------------------------------------------------
+
+static void Usage()
+{
+    Banner();
+    Log("\n-= %s Options =-\n\n", g_Program);
+    Log("    -console #     : Set to 0 to turn off the pop-up console (default is 1)\n");
+    Log("    -lang file     : localization file\n");
+    Log("    -leakonly      : Run BSP only enough to check for LEAKs\n");
+    Log("    -subdivide #   : Sets the face subdivide size\n");
+    Log("    -maxnodesize # : Sets the maximum portal node size\n\n");
+    Log("    -notjunc       : Don't break edges on t-junctions     (not for final runs)\n");
+    Log("    -nobrink       : Don't smooth brinks                  (not for final runs)\n");
+    Log("    -noclip        : Don't process the clipping hull      (not for final runs)\n");
+    Log("    -nofill        : Don't fill outside (will mask LEAKs) (not for final runs)\n");
+    Log("    -noinsidefill  : Don't fill empty spaces\n");
+    Log("    -noopt         : Don't optimize planes on BSP write   (not for final runs)\n");
+    Log("    -noclipnodemerge: Don't optimize clipnodes\n");
+    Log("    -texdata #     : Alter maximum texture memory limit (in kb)\n");
+    Log("    -lightdata #   : Alter maximum lighting memory limit (in kb)\n");
+    Log("    -chart         : display bsp statitics\n");
+    Log("    -low | -high   : run program an altered priority level\n");
+    Log("    -nolog         : don't generate the compile logfiles\n");
+    Log("    -threads #     : manually specify the number of threads to run\n");
+    Log("    -estimate      : display estimated time during compile\n");
+    Log("    -nonulltex     : Don't strip NULL faces\n");
+    Log("    -nohull2       : Don't generate hull 2 (the clipping hull for large monsters and pushables)\n");
+    Log("    -viewportal    : Show portal boundaries in 'mapname_portal.pts' file\n");
+    Log("    -verbose       : compile with verbose messages\n");
+    Log("    -noinfo        : Do not show tool configuration information\n");
+    Log("    -dev #         : compile with developer message\n\n");
+    Log("    mapfile        : The mapfile to compile\n\n");
+    KzExit(1);
+}
+
+// A size option clamped to [lo, hi] with the warnings naming the limit first.
+static int ClampedSize(int value, int lo, int hi, const char* maxfmt, const char* minfmt)
+{
+    if (value > hi) {
+        Warning(maxfmt, hi, value);
+        return hi;
+    }
+    if (value < lo) {
+        Warning(minfmt, lo, value);
+        return lo;
+    }
+    return value;
+}
+
+const char* ParseBSPOptions(int argc, char** argv)
+{
+    const char* mapname = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        auto is = [&](const char* name) { return strcasecmp(arg, name) == 0; };
+        auto number = [&]() -> int {
+            if (i + 1 >= argc)
+                Usage();
+            return atoi(argv[++i]);
+        };
+        if (ParseSharedOption(argc, argv, i, Usage, SHOPT_ALL | SHOPT_THREADS_CHECK_ONLY))
+            continue;
+        if (is("-notjunc"))
+            g_notjunc = true;
+        else if (is("-nobrink"))
+            g_nobrink = true;
+        else if (is("-noclip"))
+            g_noclip = true;
+        else if (is("-nofill"))
+            g_nofill = true;
+        else if (is("-noinsidefill"))
+            g_noinsidefill = true;
+        else if (is("-leakonly"))
+            g_bLeakOnly = true;
+        else if (is("-nonulltex"))
+            g_bUseNullTex = false;
+        else if (is("-nohull2"))
+            g_nohull2 = true;
+        else if (is("-noopt"))
+            g_noopt = true;
+        else if (is("-noclipnodemerge"))
+            g_noclipnodemerge = true;
+        else if (is("-subdivide"))
+            g_subdivide_size = ClampedSize(number(), MIN_SUBDIVIDE_SIZE, MAX_SUBDIVIDE_SIZE,
+                                           "Maximum value for subdivide size is %i, '-subdivide %i' ignored",
+                                           "Mininum value for subdivide size is %i, '-subdivide %i' ignored");
+        else if (is("-maxnodesize"))
+            g_maxnode_size = ClampedSize(number(), MIN_MAXNODE_SIZE, MAX_MAXNODE_SIZE,
+                                         "Maximum value for max node size is %i, '-maxnodesize %i' ignored",
+                                         "Mininimum value for max node size is %i, '-maxnodesize %i' ignored");
+        else if (is("-viewportal"))
+            g_viewportal = true;
+        else if (arg[0] == '-' || mapname) {
+            Log("Unknown option \"%s\"\n", arg);
+            Usage();
+        } else
+            mapname = arg;
+    }
+    if (!mapname) {
+        Log("No mapfile specified\n");
+        Usage();
+    }
+    return mapname;
+}
+
+static void Settings()
+{
+    if (!g_info)
+        return;
+    auto onoff = [](const char* label, bool current) { Log("%s[ %19s ] [ %19s ]\n", label, OnOff(current), "off"); };
+    Log("Leak only mode                  [ %19s ] [ %19s ]\n", OnOff(g_bLeakOnly), "off");
+    Log("Face subdivide size             [ %19d ] [ %19d ]\n", g_subdivide_size, DEFAULT_SUBDIVIDE_SIZE);
+    Log("Maximum portal node size        [ %19d ] [ %19d ]\n", g_maxnode_size, DEFAULT_MAXNODE_SIZE);
+    onoff("Don't break edges on T-juncs?   ", g_notjunc);
+    onoff("Don't smooth brinks?            ", g_nobrink);
+    onoff("Don't process the clipping hull?", g_noclip);
+    onoff("Don't fill outside?             ", g_nofill);
+    onoff("Don't fill empty spaces?        ", g_noinsidefill);
+    onoff("Don't optimize planes?          ", g_noopt);
+    onoff("Don't optimize clip nodes?      ", g_noclipnodemerge);
+    onoff("Don't strip NULL textures?      ", !g_bUseNullTex);
+    onoff("Don't generate hull 2?          ", g_nohull2);
+    onoff("Show portal boundaries in PTS?  ", g_viewportal);
+    Log("\n\n");
+}
+
+// ---------------------------------------------------------------------------
+// Compile-parameters entity
+// ---------------------------------------------------------------------------
+
+void GetParamsFromEnt(entity_t* ent)
+{
+    GetSharedParamsFromEnt(ent);
+    if (ParamsIgnored(ent, PARAMS_IGNORE_BSP)) {
+        Log("- BSP parameters ignored -\n");
+        return;
+    }
+    auto row = [](const char* label, const char* value) { Log("%-31s [ %19s ]\n", label, value); };
+    auto rownum = [](const char* label, int value) { Log("%-31s [ %19d ]\n", label, value); };
+    auto has = [&](const char* key) { return MapHasParamFromEnt(ent, key); };
+    auto toggle = [&](const char* key, const char* label, bool& setting) {
+        if (!has(key))
+            return;
+        int v = IntForKey(ent, key);
+        if (v == 1)
+            setting = true;
+        else if (v == -1)
+            setting = false;
+        row(label, OnOff(setting));
+    };
+
+    if (has("bsp")) {
+        int v = IntForKey(ent, "bsp");
+        if (v == -1) {
+            g_bLeakOnly = false;
+            CancelStageFromParams();
+        }
+        if (v == 1)
+            g_bLeakOnly = false;
+        else if (v == 2)
+            g_bLeakOnly = true;
+        row("Leak only mode", OnOff(g_bLeakOnly));
+    }
+    if (has("bsp_subdivide")) {
+        int v = IntForKey(ent, "bsp_subdivide");
+        if (v > 0) {
+            g_subdivide_size = v;
+            rownum("Face subdivide size", g_subdivide_size);
+        }
+    }
+    if (has("bsp_maxnodesize")) {
+        int v = IntForKey(ent, "bsp_maxnodesize");
+        if (v > 0) {
+            g_maxnode_size = v;
+            rownum("Maximum portal node size", g_maxnode_size);
+        }
+    }
+    toggle("bsp_notjunc", "Don't break edges on T-juncs?", g_notjunc);
+    toggle("bsp_nobrink", "Don't smooth brinks?", g_nobrink);
+    toggle("bsp_noclip", "Don't process the clipping hull?", g_noclip);
+    toggle("bsp_nofill", "Don't fill outside?", g_nofill);
+    toggle("bsp_noinsidefill", "Don't fill empty spaces?", g_noinsidefill);
+    toggle("bsp_noopt", "Don't optimize planes?", g_noopt);
+    toggle("bsp_noclipnodemerge", "Don't optimize clip nodes?", g_noclipnodemerge);
+    if (has("bsp_nonulltex")) {
+        int v = IntForKey(ent, "bsp_nonulltex");
+        if (v == 1)
+            g_bUseNullTex = false;
+        else if (v == -1)
+            g_bUseNullTex = true;
+        row("Don't strip NULL textures?", OnOff(!g_bUseNullTex));
+    }
+    toggle("bsp_nohull2", "Don't generate hull 2?", g_nohull2);
+    toggle("bsp_viewportal", "Show portal boundaries in PTS file?", g_viewportal);
+    Log("\n");
+}
+
+// ---------------------------------------------------------------------------
+// Model loop
+// ---------------------------------------------------------------------------
+
+// Widens the model bounds by one hull's chain, undoing the hull expansion.
+static void AddHullBounds(const surfchain_t* chain, int modnum, int hull, double mins[3], double maxs[3])
+{
+    if (chain->mins[0] > chain->maxs[0]) {
+        Developer(hull == 0 ? DEVELOPER_LEVEL_FLUFF : DEVELOPER_LEVEL_MESSAGE, "model %d hull %d empty\n", modnum,
+                  hull);
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        double lo = chain->mins[i] - g_hull_size[hull][0][i];
+        double hi = chain->maxs[i] - g_hull_size[hull][1][i];
+        if (lo > hi)
+            lo = hi = (lo + hi) * 0.5;
+        if (lo < mins[i])
+            mins[i] = lo;
+        if (hi > maxs[i])
+            maxs[i] = hi;
+    }
+}
+
+// A portal leaf of contents EMPTY with an empty face list and zero bounds.
+static node_t* NewEmptyLeaf()
+{
+    node_t* leaf = AllocNode();
+    leaf->planenum = -1;
+    leaf->portal_leaf = true;
+    leaf->contents = CONTENTS_EMPTY;
+    leaf->bounding_faces = static_cast<face_t**>(std::calloc(1, sizeof(face_t*)));
+    kzassume(leaf->bounding_faces != nullptr, assume_NoMemory);
+    return leaf;
+}
+
+// The entity values for the empty-model warnings ("unknown" when the model
+// has no entity of its own).
+static void ModelEntityInfo(int modnum, const char*& classname, const char*& origin, const char*& targetname)
+{
+    classname = origin = targetname = "unknown";
+    if (g_numentities <= 0)
+        return;
+    const entity_t* ent = EntityForModel(modnum);
+    if (!ent || (modnum != 0 && ent == &g_entities[0]))
+        return;
+    classname = ValueForKey(ent, "classname");
+    origin = ValueForKey(ent, "origin");
+    targetname = ValueForKey(ent, "targetname");
+}
+
+static void FreeLeafNode(node_t* leaf)
+{
+    std::free(leaf->bounding_faces);
+    FreeNode(leaf);
+}
+
+// One model: its hull-0 tree and its three clip hulls. False when the
+// hull-0 face file has no further model.
+static bool ProcessModel()
+{
+    surfchain_t* chain = ReadSurfs(polyfiles[0]);
+    if (!chain)
+        return false;
+    brush_t* detail = ReadBrushes(brushfiles[0]);
+
+    kzassume(g_nummodels < MAX_MAP_MODELS, assume_MAX_MAP_MODELS);
+    const int modnum = g_nummodels;
+    dmodel_t* model = &g_dmodels[g_nummodels];
+    g_nummodels++;
+    std::memset(model, 0, sizeof(*model));
+    g_hullnum = 0;
+    const int firstleaf = g_numleafs;
+    double mins[3] = {99999, 99999, 99999};
+    double maxs[3] = {-99999, -99999, -99999};
+
+    AddHullBounds(chain, modnum, 0, mins, maxs);
+    node_t* tree = SolidBSP(chain, detail, modnum == 0);
+    std::free(chain);
+#if KZBSP_HAVE_OUTSIDE
+    if (modnum == 0 && !g_nofill) {
+        if (!g_noinsidefill)
+            FillInside(tree);
+        tree = FillOutside(tree, !g_bLeaked, 0);
+    }
+#endif
+    FreePortals(tree);
+    tjunc(tree);
+    MakeFaceEdges();
+    model->headnode[0] = g_numnodes;
+    model->firstface = g_numfaces;
+
+    bool novisible = false;
+    if (tree->planenum == -1) {
+        kzassume(!tree->bounding_faces || !tree->bounding_faces[0], assume_EmptySolid);
+        if (g_numplanes <= 0)
+            Error("No valid planes.\n");
+        std::free(tree->bounding_faces);
+        tree->bounding_faces = nullptr;
+        tree->planenum = 0;
+        tree->portal_leaf = false;
+        tree->contents = 0;
+        tree->faces = nullptr;
+        VectorClear(tree->mins);
+        VectorClear(tree->maxs);
+        tree->children[0] = NewEmptyLeaf();
+        tree->children[1] = NewEmptyLeaf();
+        novisible = true;
+    }
+    s_drawtrees.push_back(tree);
+    WriteDrawNodes(tree);
+    model->numfaces = g_numfaces - model->firstface;
+    model->visleafs = g_numleafs - firstleaf;
+
+    if (g_noclip) {
+        for (int h = 1; h < NUM_HULLS; h++)
+            model->headnode[h] = -1;
+    } else {
+        for (int h = 1; h < NUM_HULLS; h++) {
+            g_hullnum = h;
+            surfchain_t* hchain = ReadSurfs(polyfiles[h]);
+            if (!hchain)
+                Error("%s holds fewer models than %s (no model %d)", g_polyfilenames[h], g_polyfilenames[0],
+                      modnum);
+            brush_t* hdetail = ReadBrushes(brushfiles[h]);
+            if (h == 2 && g_nohull2) {
+                // Hull 2 is neither read nor built: one empty leaf.
+                std::free(hchain);
+                model->headnode[h] = CONTENTS_EMPTY;
+                continue;
+            }
+            AddHullBounds(hchain, modnum, h, mins, maxs);
+            node_t* htree = SolidBSP(hchain, hdetail, false);
+            std::free(hchain);
+#if KZBSP_HAVE_OUTSIDE
+            if (modnum == 0 && !g_nofill)
+                htree = FillOutside(htree, !g_bLeaked, h);
+#endif
+            FreePortals(htree);
+            if (htree->planenum == -1) {
+                model->headnode[h] = htree->contents;
+                FreeLeafNode(htree);
+            } else {
+                model->headnode[h] = g_numclipnodes;
+                WriteClipNodes(htree);
+            }
+        }
+    }
+
+    if (modnum != 0 && g_numentities > 0) {
+        const entity_t* ent = EntityForModel(modnum);
+        if (ent && ent != &g_entities[0]) {
+            const char* value = ValueForKey(ent, "vorq_minsmaxs");
+            double v[6];
+            if (*value && sscanf(value, "%lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6) {
+                for (int i = 0; i < 3; i++) {
+                    mins[i] = v[i];
+                    maxs[i] = v[i + 3];
+                }
+            }
+        }
+    }
+    Developer(DEVELOPER_LEVEL_MESSAGE, "model %d - mins=(%g,%g,%g) maxs=(%g,%g,%g)\n", modnum, mins[0], mins[1],
+              mins[2], maxs[0], maxs[1], maxs[2]);
+
+    const char *classname, *origin, *targetname;
+    if (mins[0] > maxs[0]) {
+        ModelEntityInfo(modnum, classname, origin, targetname);
+        Warning("Empty solid entity: model %d (entity: classname \"%s\", origin \"%s\", targetname \"%s\")", modnum,
+                classname, origin, targetname);
+        VectorClear(mins);
+        VectorClear(maxs);
+    } else if (novisible) {
+        ModelEntityInfo(modnum, classname, origin, targetname);
+        Warning("No visible brushes in solid entity: model %d (entity: classname \"%s\", origin \"%s\", targetname "
+                "\"%s\", range (%.0f,%.0f,%.0f) - (%.0f,%.0f,%.0f))",
+                modnum, classname, origin, targetname, mins[0], mins[1], mins[2], maxs[0], maxs[1], maxs[2]);
+    }
+    for (int i = 0; i < 3; i++) {
+        model->mins[i] = (float)mins[i];
+        model->maxs[i] = (float)maxs[i];
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Run order
+// ---------------------------------------------------------------------------
+
+static void LoadVoidLists(const char* programpath)
+{
+#if !KZBSP_HAVE_OUTSIDE
+    (void)programpath;
+#else
+    if (q_exists("entities.void")) {
+        LoadAllowableOutsideList("entities.void");
+    } else {
+        char path[_MAX_PATH];
+        char dir[_MAX_PATH];
+        ExtractFilePath(programpath, dir);
+        safe_snprintf(path, sizeof path, "%s%s", dir, "entities.void");
+        LoadAllowableOutsideList(path);
+    }
+    char mapvoid[_MAX_PATH];
+    safe_snprintf(mapvoid, sizeof mapvoid, "%s.void", g_Mapname);
+    LoadAllowableOutsideList(mapvoid);
+#endif
+}
+
+static void RunBSP()
+{
+    // Model loop until the hull-0 face file has no further model.
+    BeginBSPFile();
+    while (ProcessModel()) {
+    }
+    FinishBSPFile();
+}
+
 int KzbspMain(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
+    safe_strncpy(g_Program, "kzbsp", sizeof g_Program);
+    int argcnew = argc;
+    char** argvnew = argv;
+    ParseParamFile(argc, argv, argcnew, argvnew);
+    if (InitConsole(argcnew, argvnew) < 0)
+        Usage();
+    if (argcnew <= 1)
+        Usage();
+    const char* mapname = ParseBSPOptions(argcnew, argvnew);
+
+    SetMapName(mapname);
+    OpenLog(0);
+    atexit(CloseLog);
+    ThreadSetDefault();
+    ThreadSetPriority(g_threadpriority);
+    LogStart(argc, argv);
+    LogArguments(argcnew, argvnew);
+    CheckForErrorLog();
+    kzassume(CalcFaceExtents_test(), assume_first);
+    dtexdata_init();
+    atexit(dtexdata_free);
+
+    LoadVoidLists(argvnew[0]);
+
+    const double start = I_FloatTime();
+    safe_snprintf(g_portfilename, sizeof g_portfilename, "%s.prt", g_Mapname);
+    safe_snprintf(g_pointfilename, sizeof g_pointfilename, "%s.pts", g_Mapname);
+    safe_snprintf(g_linefilename, sizeof g_linefilename, "%s.lin", g_Mapname);
+    safe_snprintf(g_extentfilename, sizeof g_extentfilename, "%s.ext", g_Mapname);
+    safe_snprintf(g_bspfilename, sizeof g_bspfilename, "%s.bsp", g_Mapname);
+    unlink(g_portfilename);
+    unlink(g_pointfilename);
+    unlink(g_linefilename);
+    unlink(g_extentfilename);
+
+    for (int h = 0; h < NUM_HULLS; h++) {
+        safe_snprintf(g_polyfilenames[h], sizeof g_polyfilenames[h], "%s.p%i", g_Mapname, h);
+        polyfiles[h] = fopen(g_polyfilenames[h], "r");
+        if (!polyfiles[h])
+            Error("Can't open %s", g_polyfilenames[h]);
+        safe_snprintf(g_brushfilenames[h], sizeof g_brushfilenames[h], "%s.b%i", g_Mapname, h);
+        brushfiles[h] = fopen(g_brushfilenames[h], "r");
+        if (!brushfiles[h])
+            Error("Can't open %s", g_brushfilenames[h]);
+    }
+
+    char hszname[_MAX_PATH];
+    safe_snprintf(hszname, sizeof hszname, "%s.hsz", g_Mapname);
+    if (!ReadHullSizeFile(hszname)) {
+        Warning("Couldn't open %s", hszname);
+        DefaultHullSizes();
+    }
+
+    LoadBSPFile(g_bspfilename);
+    ParseEntities();
+    SettingsShared();
+    Settings();
+
+    char plnname[_MAX_PATH];
+    safe_snprintf(plnname, sizeof plnname, "%s.pln", g_Mapname);
+    if (!ReadPlaneFile(plnname)) {
+        Warning("Couldn't open %s", plnname);
+        PlanesFromLevelFile();
+    }
+
+    // The tree walks recurse as deep as a tree grows.
+    RunOnLargeStack(RunBSP);
+
+    for (int h = 0; h < NUM_HULLS; h++) {
+        fclose(polyfiles[h]);
+        polyfiles[h] = nullptr;
+        unlink(g_polyfilenames[h]);
+        fclose(brushfiles[h]);
+        brushfiles[h] = nullptr;
+        unlink(g_brushfilenames[h]);
+    }
+    unlink(hszname);
+    unlink(plnname);
+    LogTimeElapsed((float)(I_FloatTime() - start));
+#if KZBSP_HAVE_OUTSIDE
+    FreeAllowableOutsideList();
+#endif
     return 0;
 }
