@@ -1,0 +1,82 @@
+// Level files are outside input: the loader must refuse any broken file
+// through Error, and the readers of a loaded level must stay inside their
+// tables.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bakedtex.h"
+#include "bspfile.h"
+#include "extents.h"
+#include "filelib.h"
+#include "messages.h"
+#include "visrle.h"
+
+static void ResetLevel()
+{
+    fatal = false;
+    g_max_map_miptex = DEFAULT_MAX_MAP_MIPTEX;
+    g_max_map_lightdata = DEFAULT_MAX_MAP_LIGHTDATA;
+    g_nummodels = g_visdatasize = g_lightdatasize = g_texdatasize = g_entdatasize = 0;
+    g_numleafs = g_numplanes = g_numvertexes = g_numnodes = g_numtexinfo = 0;
+    g_numfaces = g_numclipnodes = g_numedges = g_nummarksurfaces = g_numsurfedges = 0;
+}
+
+// Runs one reader; a refusal through Error is a normal outcome.
+template <typename F>
+static void Try(F f)
+{
+    try {
+        f();
+    } catch (const KzExitError&) {
+        fatal = false;
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    KzThrowOnExit();
+    // The messages of refused files are of no interest here.
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    dtexdata_init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    ResetLevel();
+    bool loaded = false;
+    Try([&] {
+        LoadBSPImage(data, size);
+        loaded = true;
+    });
+    if (!loaded)
+        return 0;
+
+    for (int i = -1; i <= g_numtexinfo; i++)
+        GetTextureByNumber(i);
+    NoWadTextures();
+    if (char* wad = FindWadValue())
+        Free(wad);
+
+    static uint8_t row[(MAX_MAP_LEAFS + 7) / 8];
+    for (int i = 0; i < g_numleafs && i < 64; i++) {
+        int32_t ofs = g_dleafs[i].visofs;
+        if (ofs >= 0 && ofs < MAX_MAP_VISIBILITY)
+            Try([&] { DecompressVis(g_dvisdata + ofs, row, sizeof(row)); });
+    }
+
+    Try([] {
+        for (int i = 0; i < g_numfaces; i++) {
+            int mins[2], maxs[2];
+            GetFaceExtents(i, mins, maxs);
+        }
+    });
+    Try([] { CountBlocks(); });
+    Try([] { DeleteEmbeddedLightmaps(); });
+    for (int i = 0; i < g_numtexinfo; i++)
+        GetTextureByNumber(i);
+    return 0;
+}
