@@ -305,7 +305,8 @@ TEST(WSUITE(WindingCopy), CopiesAreDeepForSmallAndLargePolygons)
         Winding target = RegularPolygon(50, 1);
         target = std::move(moved);
         ExpectPoints(target, before);
-        target = target;  // self-assignment keeps the points
+        Winding& alias = target;
+        target = alias;  // self-assignment keeps the points
         ExpectPoints(target, before);
     }
     Winding zeros(5);
