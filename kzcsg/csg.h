@@ -11,8 +11,7 @@
 #include "entities.h"
 #include "mathlib.h"
 #include "messages.h"
-
-class Winding;
+#include "winding.h"
 
 // ---------------------------------------------------------------------------
 // Limits and shared constants
@@ -166,6 +165,8 @@ enum cliptype {
 
 extern vec3_t g_hull_size[NUM_HULLS][2];  // [hull][0 mins, 1 maxs]
 extern cliptype g_cliptype;
+// Puts the default hull boxes back.
+void ResetHullSizes();
 
 // ---------------------------------------------------------------------------
 // Hull shapes (hullfile.cpp)
@@ -317,6 +318,24 @@ void MakeHullFaces(brush_t* b, brushhull_t* h);
 void SortSides(brushhull_t* h);
 void ExpandBrush(brush_t* b, int hullnum);
 void AddHullPlane(brushhull_t* hull, const vec_t* normal, const vec_t* origin, bool check_planenum);
+// The shape hull h of a brush is grown by: its named info_hullshape or the
+// hull's default shape. Ends the run when the named shape does not exist.
+const hullshape_t* FindHullShapeForBrush(const brush_t* b, int hullnum);
+// ExpandBrush with the shape already chosen.
+void ExpandBrushWithShape(brush_t* b, int hullnum, const hullshape_t* shape);
+
+// While a brush is created on the pool, AddHullPlane only records what it
+// would add; the records are replayed later on the main thread in brush
+// order, so plane numbers do not depend on thread timing.
+struct pending_hullplane_t {
+    brushhull_t* hull;
+    vec3_t normal;
+    vec3_t origin;
+    bool check;
+};
+// Records the calling thread's AddHullPlane calls into list (null: add at once).
+void SetPendingHullPlanes(std::vector<pending_hullplane_t>* list);
+void ReplayPendingHullPlanes(const std::vector<pending_hullplane_t>& list);
 const char* GetClipTypeString(cliptype type);
 
 // ---------------------------------------------------------------------------

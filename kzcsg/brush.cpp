@@ -1,0 +1,454 @@
+// Contents of texture names and brushes, and brush creation: planes, texture
+// projections and the faces of every hull.
+#include <cstdarg>
+#include <cstring>
+#include <strings.h>
+
+#include "csg.h"
+#include "threads.h"
+
+brush_t g_mapbrushes[MAX_MAP_BRUSHES];
+int g_nummapbrushes = 0;
+side_t g_brushsides[MAX_MAP_SIDES];
+int g_numbrushsides = 0;
+
+// ---------------------------------------------------------------------------
+// Per-brush message buffers
+// ---------------------------------------------------------------------------
+namespace {
+
+enum brushmsg_kind_e { MSG_WARNING, MSG_FATAL, MSG_DEVELOPER };
+
+struct brushmsg_t {
+    brushmsg_kind_e kind;
+    int id;  // assume message or developer level
+    std::string text;
+};
+
+thread_local std::vector<brushmsg_t>* t_messages = nullptr;
+
+void EmitMessages(std::vector<brushmsg_t>& list)
+{
+    for (const brushmsg_t& m : list) {
+        switch (m.kind) {
+        case MSG_WARNING: Warning("%s", m.text.c_str()); break;
+        case MSG_FATAL: Fatal((assume_msgs)m.id, "%s", m.text.c_str()); break;
+        case MSG_DEVELOPER: Developer((developer_level_e)m.id, "%s", m.text.c_str()); break;
+        }
+    }
+    list.clear();
+}
+
+std::string FormatText(const char* format, va_list args)
+{
+    char buffer[MAX_ERROR_TEXT];
+    vsnprintf(buffer, sizeof(buffer), Localize(format), args);
+    return buffer;
+}
+
+bool HasPrefix(const char* s, const char* prefix)
+{
+    return strncasecmp(s, prefix, strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+void BrushWarning(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatText(format, args);
+    va_end(args);
+    if (t_messages)
+        t_messages->push_back({MSG_WARNING, 0, text});
+    else
+        Warning("%s", text.c_str());
+}
+
+void BrushFatal(assume_msgs id, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatText(format, args);
+    va_end(args);
+    if (t_messages)
+        t_messages->push_back({MSG_FATAL, (int)id, text});
+    else
+        Fatal(id, "%s", text.c_str());
+}
+
+void BrushDeveloper(developer_level_e level, const char* format, ...)
+{
+    if (level > g_developer)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatText(format, args);
+    va_end(args);
+    if (t_messages)
+        t_messages->push_back({MSG_DEVELOPER, (int)level, text});
+    else
+        Developer(level, "%s", text.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Contents
+// ---------------------------------------------------------------------------
+const char* ContentsToString(contents_t contents)
+{
+    switch (contents) {
+    case CONTENTS_EMPTY: return "EMPTY";
+    case CONTENTS_SOLID: return "SOLID";
+    case CONTENTS_WATER: return "WATER";
+    case CONTENTS_SLIME: return "SLIME";
+    case CONTENTS_LAVA: return "LAVA";
+    case CONTENTS_SKY: return "SKY";
+    case CONTENTS_ORIGIN: return "ORIGIN";
+    case CONTENTS_CURRENT_0: return "CURRENT_0";
+    case CONTENTS_CURRENT_90: return "CURRENT_90";
+    case CONTENTS_CURRENT_180: return "CURRENT_180";
+    case CONTENTS_CURRENT_270: return "CURRENT_270";
+    case CONTENTS_CURRENT_UP: return "CURRENT_UP";
+    case CONTENTS_CURRENT_DOWN: return "CURRENT_DOWN";
+    case CONTENTS_TRANSLUCENT: return "TRANSLUCENT";
+    case CONTENTS_HINT: return "HINT";
+    case CONTENTS_NULL: return "NULL";
+    case CONTENTS_BOUNDINGBOX: return "BOUNDINGBOX";
+    case CONTENTS_TOEMPTY: return "EMPTY";
+    default: return "UNKNOWN";
+    }
+}
+
+contents_t TextureContents(const char* name)
+{
+    if (HasPrefix(name, "contentsolid"))
+        return CONTENTS_SOLID;
+    if (HasPrefix(name, "contentwater"))
+        return CONTENTS_WATER;
+    if (HasPrefix(name, "contentempty"))
+        return CONTENTS_TOEMPTY;
+    if (HasPrefix(name, "contentsky") || HasPrefix(name, "sky") || HasPrefix(name, "env_sky"))
+        return CONTENTS_SKY;
+    if (name[0]) {
+        if (HasPrefix(name + 1, "!lava"))
+            return CONTENTS_LAVA;
+        if (HasPrefix(name + 1, "!slime"))
+            return CONTENTS_SLIME;
+    }
+    if (HasPrefix(name, "!lava"))
+        return CONTENTS_LAVA;
+    if (HasPrefix(name, "!slime"))
+        return CONTENTS_SLIME;
+    if (name[0] == '!') {
+        if (HasPrefix(name, "!cur_90"))
+            return CONTENTS_CURRENT_90;
+        if (HasPrefix(name, "!cur_0"))
+            return CONTENTS_CURRENT_0;
+        if (HasPrefix(name, "!cur_270"))
+            return CONTENTS_CURRENT_270;
+        if (HasPrefix(name, "!cur_180"))
+            return CONTENTS_CURRENT_180;
+        if (HasPrefix(name, "!cur_up"))
+            return CONTENTS_CURRENT_UP;
+        if (HasPrefix(name, "!cur_dwn"))
+            return CONTENTS_CURRENT_DOWN;
+        return CONTENTS_WATER;
+    }
+    if (HasPrefix(name, "origin"))
+        return CONTENTS_ORIGIN;
+    if (HasPrefix(name, "boundingbox"))
+        return CONTENTS_BOUNDINGBOX;
+    if (HasPrefix(name, "solidhint"))
+        return CONTENTS_NULL;
+    if (HasPrefix(name, "splitface"))
+        return CONTENTS_HINT;
+    if (HasPrefix(name, "hint") || HasPrefix(name, "skip"))
+        return CONTENTS_TOEMPTY;
+    if (name[0] == '@' || HasPrefix(name, "translucent"))
+        return CONTENTS_TRANSLUCENT;
+    if (HasPrefix(name, "null") || HasPrefix(name, "bevel"))
+        return CONTENTS_NULL;
+    return CONTENTS_SOLID;
+}
+
+void ApplyTextureNameRules(brush_t* b, side_t* s, const char* token)
+{
+    char name[MAX_TEXTURE_NAME];
+    safe_strncpy(name, token, sizeof(name));
+    if (HasPrefix(name, "NOCLIP") || HasPrefix(name, "NULLNOCLIP")) {
+        strcpy(name, "NULL");
+        b->noclip = 1;
+    }
+    if (HasPrefix(name, "BEVELBRUSH")) {
+        strcpy(name, "NULL");
+        b->bevel = true;
+    }
+    if (HasPrefix(name, "BEVEL")) {
+        strcpy(name, "NULL");
+        s->bevel = true;
+    }
+    if (HasPrefix(name, "CLIP")) {
+        b->cliphull |= CLIPHULL_FROM_CLIP;
+        if (HasPrefix(name, "CLIPHULL") && name[8] >= '1' && name[8] <= '3')
+            b->cliphull |= 1u << (name[8] - '0');
+        if (HasPrefix(name, "CLIPBEVEL"))
+            s->bevel = true;
+        if (HasPrefix(name, "CLIPBEVELBRUSH"))
+            b->bevel = true;
+        strcpy(name, "SKIP");
+    }
+    safe_strncpy(s->td.name, name, sizeof(s->td.name));
+}
+
+static bool IsMarkedSide(const side_t* s)
+{
+    return HasPrefix(s->td.name, "content") || HasPrefix(s->td.name, "skip");
+}
+
+contents_t CheckBrushContents(const brush_t* b)
+{
+    if (b->numsides <= 0)
+        Error("Entity %i, Brush %i: Brush with no sides.\n", b->originalentitynum, b->originalbrushnum);
+
+    const side_t* sides = &g_brushsides[b->firstside];
+    int decider = 0;
+    contents_t best = TextureContents(sides[0].td.name);
+    bool marked = IsMarkedSide(&sides[0]);
+    for (int i = 1; i < b->numsides && !marked; i++) {
+        if (IsMarkedSide(&sides[i])) {
+            decider = i;
+            best = TextureContents(sides[i].td.name);
+            marked = true;
+            break;
+        }
+        contents_t c = TextureContents(sides[i].td.name);
+        if (c > best) {
+            decider = i;
+            best = c;
+        }
+    }
+
+    for (int i = 0; i < b->numsides; i++) {
+        contents_t c = TextureContents(sides[i].td.name);
+        if (marked && !IsMarkedSide(&sides[i]) && c != CONTENTS_BOUNDINGBOX && c != CONTENTS_HINT && c != CONTENTS_ORIGIN)
+            continue;
+        if (c == CONTENTS_NULL || c == CONTENTS_SKY || c == best)
+            continue;
+        BrushFatal(assume_MIXED_FACE_CONTENTS, "Entity %i, Brush %i: mixed face contents\n    Texture %s and %s",
+                   b->originalentitynum, b->originalbrushnum, sides[decider].td.name, sides[i].td.name);
+    }
+
+    const entity_t* ent = &g_entities[b->entitynum];
+    bool worldlike = b->entitynum == 0 || strcmp(ValueForKey(ent, "classname"), "func_group") == 0;
+    bool isgroup = b->entitynum != 0 && strcmp(ValueForKey(ent, "classname"), "func_group") == 0;
+
+    if (best == CONTENTS_NULL) {
+        best = CONTENTS_SOLID;
+        if (worldlike)
+            return best;
+    } else if (worldlike) {
+        if (best == CONTENTS_ORIGIN && isgroup)
+            return best;
+        if (best == CONTENTS_ORIGIN || best == CONTENTS_BOUNDINGBOX)
+            BrushFatal(assume_BRUSH_NOT_ALLOWED_IN_WORLD,
+                       "Entity %i, Brush %i: %s brushes not allowed in world\n(did you forget to tie this origin brush to a rotating entity?)",
+                       b->originalentitynum, b->originalbrushnum, ContentsToString(best));
+        return best;
+    }
+
+    switch (best) {
+    case CONTENTS_TOEMPTY:
+    case CONTENTS_BOUNDINGBOX:
+    case CONTENTS_HINT:
+    case CONTENTS_ORIGIN:
+    case CONTENTS_LAVA:
+    case CONTENTS_SLIME:
+    case CONTENTS_WATER:
+    case CONTENTS_SOLID:
+        return best;
+    default:
+        BrushFatal(assume_BRUSH_NOT_ALLOWED_IN_ENTITY, "Entity %i, Brush %i: %s brushes not allowed in entity",
+                   b->originalentitynum, b->originalbrushnum, ContentsToString(best));
+        return best;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Brush creation
+// ---------------------------------------------------------------------------
+void FreeHullFaces(brush_t* b, int hull)
+{
+    bface_t* next;
+    for (bface_t* f = b->hulls[hull].faces; f; f = next) {
+        next = f->next;
+        delete f->w;
+        delete f;
+    }
+    b->hulls[hull].faces = nullptr;
+}
+
+bool MakeBrushPlanes(brush_t* b)
+{
+    vec3_t origin;
+    GetVectorForKey(&g_entities[b->entitynum], "origin", origin);
+
+    for (int i = 0; i < b->numsides; i++) {
+        side_t* s = &g_brushsides[b->firstside + i];
+        for (int j = 0; j < 3; j++)
+            VectorSubtract(s->planepts[j], origin, s->planepts[j]);
+        int planenum = PlaneFromPoints(s->planepts[0], s->planepts[1], s->planepts[2]);
+        if (planenum == -1) {
+            BrushFatal(assume_PLANE_WITH_NO_NORMAL, "Entity %i, Brush %i, Side %i: plane with no normal",
+                       b->originalentitynum, b->originalbrushnum, i);
+            continue;
+        }
+        for (bface_t* f = b->hulls[0].faces; f; f = f->next) {
+            if (f->planenum == planenum || f->planenum == (planenum ^ 1)) {
+                BrushFatal(assume_BRUSH_WITH_COPLANAR_FACES,
+                           "Entity %i, Brush %i, Side %i: has a coplanar plane at (%.0f, %.0f, %.0f), texture %s",
+                           b->originalentitynum, b->originalbrushnum, i, s->planepts[0][0] + origin[0],
+                           s->planepts[0][1] + origin[1], s->planepts[0][2] + origin[2], s->td.name);
+                break;
+            }
+        }
+        bface_t* f = new bface_t();
+        f->next = b->hulls[0].faces;
+        f->planenum = planenum;
+        f->plane = &g_mapplanes[planenum];
+        f->w = nullptr;
+        f->contents = CONTENTS_EMPTY;
+        f->backcontents = 0;
+        f->used = false;
+        if (g_onlyents)
+            f->texinfo = 0;
+        else
+            f->texinfo = TexinfoForBrushTexture(f->plane, &s->td, origin);
+        f->bevel = b->bevel || s->bevel;
+        b->hulls[0].faces = f;
+    }
+    return true;
+}
+
+// Which clip hulls a brush gets after its hull 0 is made (bit 1 << hull).
+static unsigned ClipHullsToMake(const brush_t* b)
+{
+    if (b->contents == CONTENTS_TOEMPTY || b->contents == CONTENTS_HINT || g_noclip)
+        return 0;
+    if (b->cliphull == 0)
+        return b->noclip ? 0 : (2u | 4u | 8u);
+    return b->cliphull & (2u | 4u | 8u);
+}
+
+// Clip brushes only block movement: they are solid and have no hull 0.
+static void FinishClipBrush(brush_t* b)
+{
+    if (b->cliphull == 0)
+        return;
+    if (b->contents == CONTENTS_TOEMPTY || b->contents == CONTENTS_HINT)
+        return;
+    if (!g_noclip)
+        b->contents = CONTENTS_SOLID;
+    FreeHullFaces(b, 0);
+}
+
+void CreateBrush(int brushnum)
+{
+    brush_t* b = &g_mapbrushes[brushnum];
+    if (b->contents == CONTENTS_ORIGIN || b->contents == CONTENTS_BOUNDINGBOX)
+        return;
+    MakeBrushPlanes(b);
+    MakeHullFaces(b, &b->hulls[0]);
+    unsigned hulls = ClipHullsToMake(b);
+    for (int h = 1; h < NUM_HULLS; h++) {
+        if (!(hulls & (1u << h)))
+            continue;
+        ExpandBrush(b, h);
+        MakeHullFaces(b, &b->hulls[h]);
+    }
+    FinishClipBrush(b);
+}
+
+// Staged creation of all brushes. The plane table is only ever extended on
+// the main thread, in brush order; the pool does the geometry in between:
+//   1. main: hull-0 planes and texture projections, hull shapes chosen;
+//   2. pool: hull-0 windings, clip-hull planes recorded;
+//   3. main: recorded clip-hull planes entered into the table;
+//   4. pool: clip-hull windings.
+// Messages of the pool stages are printed in brush order after them.
+namespace {
+
+struct brushwork_t {
+    std::vector<brushmsg_t> messages;
+    std::vector<pending_hullplane_t> pending;
+    const hullshape_t* shapes[NUM_HULLS];
+    unsigned hulls;
+    bool skip;
+};
+
+std::vector<brushwork_t> s_work;
+
+void ExpandWorker(int n)
+{
+    brush_t* b = &g_mapbrushes[n];
+    brushwork_t& work = s_work[n];
+    if (work.skip)
+        return;
+    t_messages = &work.messages;
+    MakeHullFaces(b, &b->hulls[0]);
+    SetPendingHullPlanes(&work.pending);
+    for (int h = 1; h < NUM_HULLS; h++)
+        if (work.hulls & (1u << h))
+            ExpandBrushWithShape(b, h, work.shapes[h]);
+    SetPendingHullPlanes(nullptr);
+    t_messages = nullptr;
+}
+
+void HullFacesWorker(int n)
+{
+    brush_t* b = &g_mapbrushes[n];
+    brushwork_t& work = s_work[n];
+    if (work.skip)
+        return;
+    t_messages = &work.messages;
+    for (int h = 1; h < NUM_HULLS; h++)
+        if (work.hulls & (1u << h))
+            MakeHullFaces(b, &b->hulls[h]);
+    t_messages = nullptr;
+}
+
+}  // namespace
+
+void CreateAllBrushes()
+{
+    s_work.assign((size_t)g_nummapbrushes, brushwork_t());
+    for (int n = 0; n < g_nummapbrushes; n++) {
+        brush_t* b = &g_mapbrushes[n];
+        brushwork_t& work = s_work[n];
+        work.skip = b->contents == CONTENTS_ORIGIN || b->contents == CONTENTS_BOUNDINGBOX;
+        work.hulls = 0;
+        if (work.skip)
+            continue;
+        MakeBrushPlanes(b);
+        work.hulls = ClipHullsToMake(b);
+        for (int h = 1; h < NUM_HULLS; h++)
+            if (work.hulls & (1u << h))
+                work.shapes[h] = FindHullShapeForBrush(b, h);
+    }
+
+    RunThreadsOnIndividual(g_nummapbrushes, g_estimate, ExpandWorker);
+    for (int n = 0; n < g_nummapbrushes; n++) {
+        EmitMessages(s_work[n].messages);
+        ReplayPendingHullPlanes(s_work[n].pending);
+        s_work[n].pending.clear();
+        s_work[n].pending.shrink_to_fit();
+    }
+
+    RunThreadsOnIndividual(g_nummapbrushes, g_estimate, HullFacesWorker);
+    for (int n = 0; n < g_nummapbrushes; n++) {
+        EmitMessages(s_work[n].messages);
+        if (!s_work[n].skip)
+            FinishClipBrush(&g_mapbrushes[n]);
+    }
+    s_work.clear();
+    s_work.shrink_to_fit();
+}
