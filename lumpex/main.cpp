@@ -1,7 +1,7 @@
 // Entry point; the tool's driver lives in the core library so tests can use it.
+#include "lumpex.h"
+
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    return 0;
+    return LumpexMain(argc, argv);
 }
