@@ -83,8 +83,6 @@ static face_t* TidyFace(face_t* f)
 
 static void AppendPoint(face_t* f, const double p[3])
 {
-    if (f->numpoints >= MAXEDGES)
-        Error("SplitFace: numpoints > MAXEDGES");
     VectorCopy(p, f->pts[f->numpoints]);
     f->numpoints++;
 }
@@ -142,6 +140,23 @@ void SplitFace(face_t* in, const plane_t* split, face_t** front, face_t** back)
 
     dists[n] = dists[0];
     sides[n] = sides[0];
+    // Points each piece receives, counted before anything is built.
+    int need[2] = {0, 0};
+    for (int i = 0; i < n; i++) {
+        if (sides[i] == S_ON) {
+            need[0]++;
+            need[1]++;
+            continue;
+        }
+        need[sides[i]]++;
+        if (sides[i + 1] != S_ON && sides[i + 1] != sides[i]) {
+            need[0]++;
+            need[1]++;
+        }
+    }
+    if (need[0] > MAXEDGES || need[1] > MAXEDGES)
+        Error("SplitFace: numpoints > MAXEDGES");
+
     face_t* newf = NewFaceFromFace(in);
     face_t* newb = NewFaceFromFace(in);
     for (int i = 0; i < n; i++) {
