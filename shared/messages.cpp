@@ -418,7 +418,13 @@ void CloseLog()
 
 void Banner()
 {
-    Log("%s v%s %s%s%s (%s)\n", g_Program, KZ_VERSION_TEXT, "linux", "", "", __DATE__);
+    // The build date as "Sep 29 2021"; the compiler pads one-digit days
+    // with a second space, which is dropped.
+    char date[16];
+    safe_strncpy(date, __DATE__, sizeof date);
+    if (date[3] == ' ' && date[4] == ' ')
+        memmove(date + 4, date + 5, strlen(date + 5) + 1);
+    Log("%s v%s %s%s%s (%s)\n", g_Program, KZ_VERSION_TEXT, "linux", "", "", date);
     Log("kazrel compile tools: map compilers for the kazrel engine.\n"
         "Written by the kazrel tools team, with thanks to everyone who sent maps,\n"
         "bug reports and translations.\n"

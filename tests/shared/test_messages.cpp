@@ -277,7 +277,10 @@ TEST_F(Messages, LogStartWritesBannerBeginCommandLineAndDeveloperLevel)
     g_developer = DEVELOPER_LEVEL_MEGASPAM;
     std::string out = Stdout([&] { LogStart(4, argv); });
     EXPECT_EQ(out.rfind("kztest v", 0), 0u) << out;
-    EXPECT_NE(out.find(" linux ("), std::string::npos);
+    // "kztest v<version> linux (Sep 29 2021)"
+    std::string first = out.substr(0, out.find('\n'));
+    EXPECT_TRUE(testing::internal::RE::FullMatch(first, "kztest v[^ ]+ linux \\([A-Z][a-z][a-z] [1-9][0-9]? [0-9]+\\)"))
+        << first;
     EXPECT_NE(out.find("-----  BEGIN  kztest -----\n"
                        "Command line: /usr/bin/kztest -dev 6 \"my map\" \n"
                        "Developer messages enabled : [MegaSpam Spam Fluff Message Warning Error]\n"),
