@@ -28,7 +28,8 @@ Bytes Compress(const Bytes& row, unsigned int room = 4096)
 void SetVisLump(const Bytes& coded, int rowbytes)
 {
     ClearLevel();
-    memcpy(g_dvisdata, coded.data(), coded.size());
+    if (!coded.empty())
+        memcpy(g_dvisdata, coded.data(), coded.size());
     g_visdatasize = static_cast<int>(coded.size());
     g_nummodels = 1;
     g_dmodels[0].visleafs = rowbytes * 8;
