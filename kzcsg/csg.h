@@ -254,6 +254,9 @@ extern FILE* out_detailbrush[NUM_HULLS];
 extern FILE* out_view[NUM_HULLS];
 
 int KzcsgMain(int argc, char** argv);
+// Applies the command-line options (argv[0] is skipped); returns the map
+// path, or null when none is given. Bad options print the usage and exit.
+const char* ParseCsgOptions(int argc, char** argv);
 // Applies the info_compile_parameters keys of kzcsg (map parser calls it).
 void GetParamsFromEnt(entity_t* ent);
 // Brush model numbers, model sharing, light styles, textures and the level file.

@@ -47,7 +47,7 @@ namespace {
 // Files this run has created; removed again when the run fails, so a failed
 // compile leaves no half-written output behind.
 std::vector<std::string> s_createdfiles;
-bool s_cleanup_registered = false;
+bool s_exit_handlers = false;  // registered once per process
 
 void RemoveOutputOnFailure()
 {
@@ -144,8 +144,7 @@ static bool SetClipTypeFromName(const char* name)
     return false;
 }
 
-// Parses the merged command line; returns the map path (null when none).
-static const char* ParseOptions(int argc, char** argv)
+const char* ParseCsgOptions(int argc, char** argv)
 {
     const char* mapname = nullptr;
     for (int i = 1; i < argc; i++) {
@@ -644,7 +643,7 @@ int KzcsgMain(int argc_in, char** argv_in)
     g_WadInclude.push_back("vorq.wad");
     InitDefaultHulls();
 
-    const char* mapname = ParseOptions(argc, argv);
+    const char* mapname = ParseCsgOptions(argc, argv);
     if (!mapname) {
         Log("No mapfile specified\n");
         Usage();
@@ -657,19 +656,21 @@ int KzcsgMain(int argc_in, char** argv_in)
     if (!g_onlyents && g_resetlog)
         ResetLog();
     OpenLog(0);
-    atexit(CloseLog);
-    if (!s_cleanup_registered) {
+    if (!s_exit_handlers) {
+        atexit(CloseLog);
         // registered after CloseLog, so it runs before the log closes
         atexit(RemoveOutputOnFailure);
-        s_cleanup_registered = true;
     }
     LogStart(argc_in, argv_in);
     LogArguments(argc, argv);
 
     kzassume(CalcFaceExtents_test(), assume_first);
-    atexit(CSGCleanup);
+    if (!s_exit_handlers)
+        atexit(CSGCleanup);
     dtexdata_init();
-    atexit(dtexdata_free);
+    if (!s_exit_handlers)
+        atexit(dtexdata_free);
+    s_exit_handlers = true;
     double start = I_FloatTime();
 
     ResolveFileArgument(g_hullfile, argv[0]);
