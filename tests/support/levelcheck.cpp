@@ -229,7 +229,8 @@ void CheckLeafs(const LevelData& lv, Problems& pr)
         if (static_cast<size_t>(l.firstmarksurface) + l.nummarksurfaces > lv.marksurfaces.size())
             pr.Add("leaf %zu: marksurfaces %d+%d outside the %zu marksurfaces", i, l.firstmarksurface,
                    l.nummarksurfaces, lv.marksurfaces.size());
-        if (l.visofs != -1 && (l.visofs < 0 || static_cast<size_t>(l.visofs) >= lv.visibility.size()))
+        // Leaf 0 is the shared solid leaf; the engine never reads its row.
+        if (i > 0 && l.visofs != -1 && (l.visofs < 0 || static_cast<size_t>(l.visofs) >= lv.visibility.size()))
             pr.Add("leaf %zu: visibility offset %d outside the %zu-byte lump", i, l.visofs, lv.visibility.size());
     }
 }
