@@ -183,21 +183,8 @@ static char* CopyText(const char* text)
     return copy;
 }
 
-void LoadLangFile(const char* name, const char* programpath)
+void LoadLangStream(FILE* f)
 {
-    char path[_MAX_PATH];
-    safe_strncpy(path, name, sizeof path);
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        char dir[_MAX_PATH];
-        ExtractFilePath(programpath, dir);
-        safe_snprintf(path, sizeof path, "%s%s", dir, name);
-        f = fopen(path, "rb");
-    }
-    if (!f) {
-        Warning("can not open file: '%s'", name);
-        return;
-    }
     static char key[MAX_LANG_LINE];
     static char text[MAX_LANG_LINE];
     for (;;) {
@@ -215,6 +202,24 @@ void LoadLangFile(const char* name, const char* programpath)
         if (at_end)
             break;
     }
+}
+
+void LoadLangFile(const char* name, const char* programpath)
+{
+    char path[_MAX_PATH];
+    safe_strncpy(path, name, sizeof path);
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        char dir[_MAX_PATH];
+        ExtractFilePath(programpath, dir);
+        safe_snprintf(path, sizeof path, "%s%s", dir, name);
+        f = fopen(path, "rb");
+    }
+    if (!f) {
+        Warning("can not open file: '%s'", name);
+        return;
+    }
+    LoadLangStream(f);
     fclose(f);
     Log("Localization file: '%s'\n", path);
 }

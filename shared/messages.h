@@ -86,6 +86,8 @@ void ResetLog();
 void ResetErrorLog();
 
 void LoadLangFile(const char* name, const char* programpath);
+// Appends the pairs of an open localisation file (no closing, no log line).
+void LoadLangStream(FILE* f);
 const char* Localize(const char* s);
 // Reads one line with escapes into buffer; true when the line ended at the
 // end of the file.
