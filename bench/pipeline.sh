@@ -25,7 +25,7 @@ stage() {
   fi
 }
 
-printf "%6s %8s | %9s %9s %7s %10s | %9s | %9s %9s %7s\n" grid brushes "csg 1t" "csg ${threads}t" speedup "brushes/s" "bsp" "vis 1t" "vis ${threads}t" speedup
+printf "%6s %8s | %9s %9s %7s %10s | %9s %7s | %9s %9s %7s\n" grid brushes "csg 1t" "csg ${threads}t" speedup "brushes/s" "bsp" check "vis 1t" "vis ${threads}t" speedup
 for n in "${sizes[@]}"; do
   map=grid$n
   brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" -o "$work/$map.map" 2>&1 | awk '{print $1}')
@@ -33,13 +33,14 @@ for n in "${sizes[@]}"; do
   c1=$(stage "$bin/kzcsg" -threads 1 -nolog "$map")
   cn=$(stage "$bin/kzcsg" -threads "$threads" -nolog "$map")
   b=$(stage "$bin/kzbsp" -nolog "$map")
+  if "$bin/kzlevelcheck" "$map.bsp" $( [ -f "$map.prt" ] && echo "$map.prt" ) >"$work/check.log" 2>&1; then chk=sound; else chk=BROKEN; fi
   cp "$map.bsp" "$map.bsp.orig" 2>/dev/null
   v1=$(stage "$bin/kzvis" -threads 1 -nolog -full "$map")
   cp "$map.bsp.orig" "$map.bsp" 2>/dev/null
   vn=$(stage "$bin/kzvis" -threads "$threads" -nolog -full "$map")
   sp() { [[ $1 == FAIL || $2 == FAIL ]] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
   bps() { [[ $2 == FAIL ]] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", a / (b + 0.001) }'; }
-  printf "%6s %8s | %9s %9s %7s %10s | %9s | %9s %9s %7s\n" "${n}x$n" "$brushes" "$c1" "$cn" "$(sp "$c1" "$cn")" \
-    "$(bps "$brushes" "$cn")" "$b" "$v1" "$vn" "$(sp "$v1" "$vn")"
+  printf "%6s %8s | %9s %9s %7s %10s | %9s %7s | %9s %9s %7s\n" "${n}x$n" "$brushes" "$c1" "$cn" "$(sp "$c1" "$cn")" \
+    "$(bps "$brushes" "$cn")" "$b" "$chk" "$v1" "$vn" "$(sp "$v1" "$vn")"
   cd - >/dev/null
 done
