@@ -397,6 +397,8 @@ void OpenLog(int /*clientid*/)
 {
     if (!g_log)
         return;
+    if (CompileLog)
+        fclose(CompileLog);  // opened twice: keep one stream only
     char path[_MAX_PATH];
     safe_snprintf(path, sizeof path, "%s.log", g_Mapname);
     CompileLog = fopen(path, "a");
