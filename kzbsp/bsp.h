@@ -206,6 +206,10 @@ extern bool g_bLeaked;  // set by the first leak
 
 // Resets every run setting to its default (tests and repeated runs in one process).
 void ResetBSPSettings();
+// Parses the (merged) argument list into the run settings; returns the map
+// path. Unknown options, a missing value or no map path print the usage text
+// and end the run.
+const char* ParseBSPOptions(int argc, char** argv);
 // The driver: whole run of the tool; returns the exit code.
 int KzbspMain(int argc, char** argv);
 
