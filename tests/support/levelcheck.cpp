@@ -439,7 +439,8 @@ bool ReadLevel(const std::string& path, LevelData& lv, std::string& error)
         !ReadLump(file, 12, lv.edges, error) || !ReadLump(file, 13, lv.surfedges, error) ||
         !ReadLump(file, 14, lv.models, error))
         return false;
-    lv.entities.assign(ents.data(), strnlen(ents.data(), ents.size()));
+    if (!ents.empty())
+        lv.entities.assign(ents.data(), strnlen(ents.data(), ents.size()));
     return true;
 }
 
