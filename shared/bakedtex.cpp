@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "bspfile.h"
+#include "filelib.h"
 #include "messages.h"
 
 static int32_t ReadTexOffset(int i)
@@ -22,6 +22,28 @@ static void WriteTexOffset(int i, int32_t ofs)
 {
     memcpy(g_dtexdata + 4 + 4 * static_cast<size_t>(i), &ofs, sizeof(ofs));
 }
+
+namespace {
+
+// A zeroed flag per entry, from the block allocator (assume message 1 when
+// it fails).
+class MarkTable {
+public:
+    explicit MarkTable(int count)
+    {
+        m_flags = static_cast<char*>(AllocBlock(static_cast<size_t>(count > 0 ? count : 0) + 1));
+        kzassume(m_flags != nullptr, assume_NoMemory);
+    }
+    ~MarkTable() { FreeBlock(m_flags); }
+    MarkTable(const MarkTable&) = delete;
+    MarkTable& operator=(const MarkTable&) = delete;
+    char& operator[](size_t i) { return m_flags[i]; }
+
+private:
+    char* m_flags;
+};
+
+}  // namespace
 
 bool IsBakedTextureName(const char* name)
 {
@@ -91,7 +113,7 @@ void DeleteEmbeddedLightmaps()
         }
     }
 
-    std::vector<char> texinfoused(static_cast<size_t>(g_numtexinfo > 0 ? g_numtexinfo : 0) + 1, 0);
+    MarkTable texinfoused(g_numtexinfo);
     for (int i = 0; i < g_numfaces; i++) {
         int t = g_dfaces[i].texinfo;
         if (t >= 0 && t < g_numtexinfo)
@@ -109,7 +131,7 @@ void DeleteEmbeddedLightmaps()
         removedtexinfos++;
     }
 
-    std::vector<char> textureused(static_cast<size_t>(oldcount) + 1, 0);
+    MarkTable textureused(oldcount);
     for (int t = 0; t < g_numtexinfo; t++) {
         int miptex = g_texinfo[t].miptex;
         if (miptex >= 0 && miptex < oldcount)

@@ -448,7 +448,10 @@ const char* GetTextureByNumber(int texinfo)
     const miptex_t* mt = GetTextureRecord(g_texinfo[texinfo].miptex);
     if (!mt)
         return "";
-    // A name that fills its whole field without a NUL is cut to 15 chars.
+    if (memchr(mt->name, '\0', sizeof(mt->name)))
+        return mt->name;
+    // A name that fills its whole field without a NUL is cut to 15
+    // characters (in a per-thread copy, as the record cannot be changed).
     static thread_local char name[16];
     memcpy(name, mt->name, 15);
     name[15] = '\0';
