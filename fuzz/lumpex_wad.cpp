@@ -1,0 +1,71 @@
+// Texture archive and texture list import. Input: one byte picking plain or
+// list mode, a 2-byte length of the list, the list, then the archive.
+// Errors end the run through KzExitError.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bspfile.h"
+#include "lumpex.h"
+#include "messages.h"
+
+namespace {
+
+// fmemopen refuses empty buffers; an empty input is one byte never read.
+FILE* OpenMemory(std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty())
+        bytes.push_back(0);
+    return fmemopen(bytes.data(), bytes.size(), "rb");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool once = [] {
+        KzThrowOnExit();
+        if (!freopen("/dev/null", "w", stdout))
+            return false;
+        g_max_map_miptex = 1 << 20;  // small lump buffer: the limit is reached quickly
+        dtexdata_init();
+        return true;
+    }();
+    (void)once;
+    if (size < 3)
+        return 0;
+    const bool list = data[0] & 1;
+    size_t listSize = static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8);
+    data += 3;
+    size -= 3;
+    if (listSize > size)
+        listSize = size;
+    std::vector<uint8_t> listBytes(data, data + listSize);
+    std::vector<uint8_t> wadBytes(data + listSize, data + size);
+    if (wadBytes.empty())
+        return 0;
+
+    FILE* wad = OpenMemory(wadBytes);
+    FILE* tex = list ? OpenMemory(listBytes) : nullptr;
+    if (!wad || (list && !tex)) {
+        if (wad)
+            fclose(wad);
+        if (tex)
+            fclose(tex);
+        return 0;
+    }
+    g_texdatasize = 0;
+    try {
+        ImportTexturesFrom(wad, tex, "fuzz.wad");
+        // What was imported must be a lump the exporter accepts.
+        if (g_texdatasize < 0 || g_texdatasize > g_max_map_miptex)
+            __builtin_trap();
+    } catch (const KzExitError&) {
+    }
+    fclose(wad);
+    if (tex)
+        fclose(tex);
+    return 0;
+}
