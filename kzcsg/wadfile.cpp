@@ -46,6 +46,16 @@ void ResetTextureTables()
     ResetTexinfoIndex();
 }
 
+int TEX_NumDirectoryEntries()
+{
+    return (int)s_lumpinfo.size();
+}
+
+const texlump_t* TEX_DirectoryEntry(int i)
+{
+    return i >= 0 && (size_t)i < s_lumpinfo.size() ? &s_lumpinfo[i] : nullptr;
+}
+
 bool lump_sorter_by_name(const texlump_t& a, const texlump_t& b)
 {
     return strcmp(a.lump.name, b.lump.name) < 0;
