@@ -421,6 +421,9 @@ bool lump_sorter_by_wad_and_name(const texlump_t& a, const texlump_t& b);
 void TEX_ReadWadDirectory(FILE* f, long length, const char* path, int texfile);
 // Closes the archives and empties the texture, projection and name tables.
 void ResetTextureTables();
+// The directory entries read so far (sorted once TEX_InitFromWad is done).
+int TEX_NumDirectoryEntries();
+const texlump_t* TEX_DirectoryEntry(int i);
 
 // wadcfg.cpp: texture-archive configuration and paths ------------------------
 #define MAX_WADPATHS 128
