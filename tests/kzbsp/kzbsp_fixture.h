@@ -58,6 +58,7 @@ protected:
         ResetMessagesForTest();
         ResetBSPSettings();
         ResetReaders();
+        std::snprintf(g_Program, sizeof g_Program, "kzbsp");
         g_log = false;
         g_verbose = false;
         g_developer = DEVELOPER_LEVEL_ALWAYS;
