@@ -606,8 +606,9 @@ static void RunBrushStages()
     SetModelCenters();
 
     if (g_BrushUnionThreshold > 0 && g_BrushUnionThreshold <= 100) {
-        Log("%s\n", Localize("CalculateBrushUnions:"));
-        RunThreadsOnIndividual(g_nummapbrushes, g_estimate, CalculateBrushUnions);
+        // Prints "CalculateBrushUnions:", runs the pool and then the
+        // messages in brush order.
+        CalculateAllBrushUnions();
     }
 
     OpenHullFiles();
