@@ -64,13 +64,14 @@ void ClearSides(int first, int count)
 
 // Numbers of a side: text that reads as infinity or not-a-number would
 // poison every plane and projection made from it, so it stops the run.
+// The tokenizer counts the lines already ended; the token is on the next.
 double ReadSideNumber(const brush_t* b)
 {
     GetToken(false);
     double v = strtod(g_token, nullptr);
     if (!std::isfinite(v))
         Error("Parsing Entity %i, Brush %i, Side %i : bad number '%s' on line %i", g_numparsedentities,
-              g_numparsedbrushes, b->numsides, g_token, ScriptLine());
+              g_numparsedbrushes, b->numsides, g_token, ScriptLine() + 1);
     return v;
 }
 
