@@ -190,6 +190,11 @@ static int c_free_faces = 0;
 static int c_keep_faces = 0;
 static int c_falsenodes = 0;
 
+// Nodes taken out of a tree by the face clearing. Their faces may still be
+// listed by leaves that stay, so they are kept (and stay reachable) until
+// the end of the run.
+static std::vector<node_t*> s_retired_nodes;
+
 static inline portal_t* NextPortalOf(const portal_t* p, const node_t* n)
 {
     return p->nodes[0] == n ? p->next[0] : p->next[1];
@@ -343,15 +348,24 @@ static node_t* ClearOutFaces_r(node_t* node)
         const bool frontsolid = node->children[0]->contents == CONTENTS_SOLID;
         const bool backsolid = node->children[1]->contents == CONTENTS_SOLID;
         if (frontsolid && backsolid) {
+            s_retired_nodes.push_back(node->children[0]);
+            s_retired_nodes.push_back(node->children[1]);
+            node->children[0] = node->children[1] = nullptr;
             node->portal_leaf = true;
             node->contents = CONTENTS_SOLID;
             node->planenum = -1;
             return node;
         }
-        if (frontsolid)
+        if (frontsolid) {
+            s_retired_nodes.push_back(node);
+            s_retired_nodes.push_back(node->children[0]);
             return node->children[1];
-        if (backsolid)
+        }
+        if (backsolid) {
+            s_retired_nodes.push_back(node);
+            s_retired_nodes.push_back(node->children[1]);
             return node->children[0];
+        }
         c_falsenodes++;
         return node;
     }

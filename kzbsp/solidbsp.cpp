@@ -330,7 +330,7 @@ static surface_t* ChoosePlaneFromListAxial(node_t* node, int detaillevel, const 
 {
     surface_t* best = nullptr;
     double bestcost = 9e30;
-    surfacetree_t* tree = BuildSurfaceTree(node->surfaces, ON_EPSILON);
+    surfacetree_t* tree = nullptr;  // built when the first candidate needs it
     const double halfnode = g_maxnode_size * 0.5 - ON_EPSILON;
     for (surface_t* surf = node->surfaces; surf; surf = surf->next) {
         if (surf->split_node || surf->detaillevel != detaillevel)
@@ -345,6 +345,8 @@ static surface_t* ChoosePlaneFromListAxial(node_t* node, int detaillevel, const 
         const double lower = c - mins[axis];
         if (!(upper >= ON_EPSILON && lower >= ON_EPSILON && upper >= halfnode && lower >= halfnode))
             continue;
+        if (!tree)
+            tree = BuildSurfaceTree(node->surfaces, ON_EPSILON);
         TestSurfaceTree(tree, plane);
         int front = tree->middle_front_count, back = tree->middle_back_count, on = 0, splits = 0;
         for (const face_t* f : *tree->result) {
