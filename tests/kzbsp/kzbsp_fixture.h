@@ -166,6 +166,7 @@ protected:
         return f;
     }
 
+public:
     kztest::TempDir dir;
     std::vector<FILE*> opened;
 };
