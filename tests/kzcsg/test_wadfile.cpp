@@ -31,6 +31,8 @@ std::vector<ReadTexture> ReadTextureLump()
         return out;
     int32_t count;
     memcpy(&count, g_dtexdata, 4);
+    if (count <= 0)
+        return out;
     std::vector<int32_t> ofs(count);
     memcpy(ofs.data(), g_dtexdata + 4, 4 * count);
     for (int i = 0; i < count; i++) {
