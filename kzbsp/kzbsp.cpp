@@ -20,7 +20,7 @@
 // TODO(outside filling): set to 1 once outside.cpp (allowable void lists,
 // FillOutside, FillInside) is in the tree; until then the run skips the leak
 // test and both fillings as with -nofill.
-#define KZBSP_HAVE_OUTSIDE 0
+#define KZBSP_HAVE_OUTSIDE 1
 
 plane_t g_mapplanes[MAX_INTERNAL_MAP_PLANES];
 

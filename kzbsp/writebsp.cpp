@@ -20,7 +20,7 @@
 // TODO(brinks): set to 1 once the brink stage (CreateBrinkinfo, FixBrinks,
 // DeleteBrinkinfo) is in the tree; until then the clip hulls stay as written,
 // as with -nobrink.
-#define KZBSP_HAVE_BRINKS 0
+#define KZBSP_HAVE_BRINKS 1
 
 #define MAX_WRITTEN_PLANES 65535   // written plane numbers stay below this
 #define MAX_WRITTEN_TEXINFO 32767  // written texture projections stay below this

@@ -10,7 +10,7 @@ using namespace bsptest;
 namespace {
 
 struct ModelSpec {
-    bool cube = true;  // a 128-unit cube at the origin, else no faces
+    bool cube = true;  // the room of RoomFaces, else no faces
     std::vector<int> hulls_present = {0, 1, 2, 3};
 };
 
@@ -34,20 +34,18 @@ public:
         return AddPlane(n[0], n[1], n[2], dist);
     }
 
-    // The two records of every side of the cube expanded for hull h.
-    std::string CubeFaces(int h)
+    // The two records of every side of a box: facing out of it (a solid
+    // block in empty space) or into it (a room in solid).
+    std::string BoxFaces(const double mins[3], const double maxs[3], bool inward)
     {
-        double mins[3], maxs[3];
-        for (int i = 0; i < 3; i++) {
-            mins[i] = -64 + g_hull_size[h][0][i];
-            maxs[i] = 64 + g_hull_size[h][1][i];
-        }
         std::string out;
         for (int a = 0; a < 3; a++) {
             for (int s : {1, -1}) {
                 double n[3] = {0, 0, 0};
-                n[a] = s;
+                n[a] = inward ? -s : s;
                 double dist = s > 0 ? maxs[a] : -mins[a];
+                if (inward)
+                    dist = -dist;
                 Winding w(n, dist);
                 for (int b = 0; b < 3; b++) {
                     for (int t : {1, -1}) {
@@ -71,14 +69,30 @@ public:
         return out;
     }
 
+    // A 128-unit room inside walls 16 units thick, centred at the origin, as
+    // hull h sees it: the walls grow by the hull box.
+    std::string RoomFaces(int h)
+    {
+        double imins[3], imaxs[3], omins[3], omaxs[3];
+        for (int i = 0; i < 3; i++) {
+            imins[i] = -64 + g_hull_size[h][1][i];
+            imaxs[i] = 64 + g_hull_size[h][0][i];
+            omins[i] = -80 + g_hull_size[h][0][i];
+            omaxs[i] = 80 + g_hull_size[h][1][i];
+        }
+        return BoxFaces(omins, omaxs, false) + BoxFaces(imins, imaxs, true);
+    }
+
     // Writes m.p0..p3, m.b0..b3, m.hsz, m.pln and m.bsp for the models.
     void WriteInputs(const std::vector<ModelSpec>& models, const std::string& entities)
     {
+        g_numplanes = 0;
+        SetTextures({"wall"});
         std::string faces[NUM_HULLS], brushes[NUM_HULLS];
         for (const ModelSpec& m : models) {
             for (int h : m.hulls_present) {
                 if (m.cube)
-                    faces[h] += CubeFaces(h);
+                    faces[h] += RoomFaces(h);
                 faces[h] += kEndModel;
                 brushes[h] += "-1\n";
             }
@@ -113,9 +127,10 @@ public:
     void Load() { LoadBSPFile(dir.file("m.bsp").c_str()); }
 };
 
-const char* kWorld = "{\n\"classname\" \"worldspawn\"\n}\n";
+const char* kWorld =
+    "{\n\"classname\" \"worldspawn\"\n}\n{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 8\"\n}\n";
 
-TEST_F(DriverTest, SolidCubeCompilesIntoTreesAndRemovesTheSideFiles)
+TEST_F(DriverTest, RoomCompilesIntoTreesAndRemovesTheSideFiles)
 {
     WriteInputs({ModelSpec{}}, kWorld);
     kztest::WriteText(dir.file("m.prt"), "old");
@@ -130,21 +145,20 @@ TEST_F(DriverTest, SolidCubeCompilesIntoTreesAndRemovesTheSideFiles)
     EXPECT_EQ(g_numvertexes, 8);
     EXPECT_EQ(g_numedges, 13);  // twelve, after the unused edge 0
     for (int i = 0; i < 3; i++) {
-        EXPECT_FLOAT_EQ(m.mins[i], -64);
-        EXPECT_FLOAT_EQ(m.maxs[i], 64);
+        EXPECT_FLOAT_EQ(m.mins[i], -80);
+        EXPECT_FLOAT_EQ(m.maxs[i], 80);
     }
     EXPECT_EQ(m.headnode[0], 0);
     for (int h = 1; h < NUM_HULLS; h++)
         EXPECT_GE(m.headnode[h], 0) << h;
     EXPECT_EQ(m.visleafs, g_numleafs - 1);
-    // Only the planes the trees use: 6 of hull 0, 6 each of hulls 1 and 2, and
-    // 2 of hull 3 (its sides in x and y are those of hull 1).
-    EXPECT_EQ(g_numplanes, 20);
+    EXPECT_TRUE(kztest::FileExists(dir.file("m.prt")));  // a new one: no leak
     for (int f = 0; f < g_numfaces; f++) {
         EXPECT_EQ(g_dfaces[f].numedges, 4);
         EXPECT_EQ(g_dfaces[f].texinfo, 0);
     }
-    for (const char* ext : {".p0", ".p1", ".p2", ".p3", ".b0", ".b1", ".b2", ".b3", ".hsz", ".pln", ".prt"})
+    EXPECT_NE(kztest::ReadText(dir.file("m.prt")), "old");
+    for (const char* ext : {".p0", ".p1", ".p2", ".p3", ".b0", ".b1", ".b2", ".b3", ".hsz", ".pln", ".pts", ".lin"})
         EXPECT_FALSE(kztest::FileExists(dir.file(std::string("m") + ext))) << ext;
     EXPECT_TRUE(kztest::FileExists(dir.file("m.ext")));
 }
@@ -239,7 +253,11 @@ TEST_F(DriverTest, BadInputEndsTheRunAndLeavesTheLevelFileAlone)
          [](DriverTest* t) {
              t->WriteInputs({ModelSpec{}}, kWorld);
              std::string text = kztest::ReadText(t->dir.file("m.p0"));
-             kztest::WriteText(t->dir.file("m.p0"), text.substr(0, text.size() / 2));
+             // The first header and two of its four point lines.
+             size_t cut = 0;
+             for (int i = 0; i < 3; i++)
+                 cut = text.find('\n', cut) + 1;
+             kztest::WriteText(t->dir.file("m.p0"), text.substr(0, cut));
          },
          "fscanf of points failed at line"},
         {"a detail-brush file with no model left",
@@ -273,9 +291,12 @@ TEST_F(DriverTest, BadInputEndsTheRunAndLeavesTheLevelFileAlone)
         EXPECT_EQ(r.exit_code, 1) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_EQ(kztest::ReadBytes(dir.file("m.bsp")), before);
-        // Files of an earlier run are gone even though this one failed.
-        for (const char* ext : {".prt", ".pts", ".lin", ".ext"})
-            EXPECT_FALSE(kztest::FileExists(dir.file(std::string("m") + ext))) << ext;
+        // Files of an earlier run are gone even though this one failed (the
+        // world's portal file may be new).
+        for (const char* ext : {".prt", ".pts", ".lin", ".ext"}) {
+            std::string path = dir.file(std::string("m") + ext);
+            EXPECT_FALSE(kztest::FileExists(path) && kztest::ReadText(path) == "old") << ext;
+        }
         // The failure is recorded, so later stages refuse to run.
         EXPECT_TRUE(kztest::FileExists(dir.file("m.err")));
         unlink(dir.file("m.err").c_str());

@@ -1,1 +1,0 @@
-// placeholder: the tool's core library needs one source
