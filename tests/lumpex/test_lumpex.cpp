@@ -407,3 +407,16 @@ TEST(LumpexDriver, FailedTextureImportLeavesTheLevelAsItWas)
     EXPECT_TRUE(Contains(r.output, "Error: Error opening " + lv.base + ".wad")) << r.output;
     EXPECT_EQ(ReadBytes(lv.bsp), before);
 }
+
+TEST(LumpexDriver, SettingsFileBesideTheProgramAddsArguments)
+{
+    Level lv;
+    // The merged arguments are logged and applied: -noinfo and -export come
+    // from the settings file of the folder the program was started from.
+    WriteText(lv.dir.file("settings.txt"), "#ifdef <lumpex>\n#define -noinfo -export\n#endif\n");
+    RunResult r = lv.Run({lv.base});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Arguments: " + lv.base + " -noinfo -export \n")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "Settings =-")) << r.output;
+    EXPECT_TRUE(kztest::FileExists(lv.ent));
+}
