@@ -408,4 +408,9 @@ TEST(GetTextureByNumber, NamesAndMissingTextures)
         EXPECT_STREQ(GetTextureByNumber(c.texinfo), c.name) << "texinfo " << c.texinfo;
     EXPECT_EQ(GetTextureCount(), 3);
     EXPECT_EQ(GetTextureRecord(1), nullptr);
+    // Two names can be held at once.
+    const char* a = GetTextureByNumber(0);
+    const char* b = GetTextureByNumber(2);
+    EXPECT_STREQ(a, "brick");
+    EXPECT_STREQ(b, "0123456789abcde");
 }
