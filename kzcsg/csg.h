@@ -262,6 +262,10 @@ void GetParamsFromEnt(entity_t* ent);
 // Brush model numbers, model sharing, light styles, textures and the level file.
 void WriteBSP(const char* name);
 void ReuseModel();
+// The settings table of the run (shared rows first), unless -noinfo.
+void PrintCsgSettings();
+// Clip economy: brush entities that never block movement lose their clip hulls.
+void ClipEconomy();
 void LoadWadValue();
 // Resets every table and setting of kzcsg to its start state (tests, fuzzing).
 void ResetCsgForTest();

@@ -336,7 +336,7 @@ static void SettingRow(const char* name, const char* value, const char* def)
     Log("%-31s [ %19s ] [ %19s ]\n", name, value, def);
 }
 
-static void Settings()
+void PrintCsgSettings()
 {
     if (!g_info)
         return;
@@ -489,7 +489,7 @@ static void ResolveFileArgument(char*& file, const char* programpath)
         SetString(file, path);
 }
 
-static void ClipEconomy()
+void ClipEconomy()
 {
     int count = 0;
     for (int i = 1; i < g_numentities; i++) {
@@ -691,7 +691,7 @@ int KzcsgMain(int argc_in, char** argv_in)
     ThreadSetDefault();
     ThreadSetPriority(g_threadpriority);
 
-    Settings();
+    PrintCsgSettings();
 
     if (g_onlyents) {
         char path[_MAX_PATH];
