@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <functional>
@@ -212,6 +215,29 @@ TEST(WriteBSPFile, FailureLeavesDiskAsItWas)
     g_numedges = MAX_MAP_EDGES + 1;
     out = ExpectExit([&] { WriteBSPFile(path.c_str()); });
     EXPECT_NE(out.find("edge"), std::string::npos) << out;
+    EXPECT_EQ(kztest::ReadText(path), "old contents");
+    EXPECT_FALSE(kztest::FileExists(path + ".tmp"));
+}
+
+TEST(WriteBSPFile, ShortWriteLeavesTheOldFile)
+{
+    kztest::TempDir dir;
+    std::string path = dir.file("full.bsp");
+    kztest::WriteText(path, "old contents");
+    BuildSmallLevel();
+
+    // Files may grow to 300 bytes only: the 508-byte level cannot be written.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 300;
+    auto oldhandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string out = ExpectExit([&] { WriteBSPFile(path.c_str()); });
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldhandler);
+
+    EXPECT_NE(out.find("Error: File write failure"), std::string::npos) << out;
     EXPECT_EQ(kztest::ReadText(path), "old contents");
     EXPECT_FALSE(kztest::FileExists(path + ".tmp"));
 }
