@@ -377,3 +377,17 @@ TEST(PrintBSPFileSizes, ZeroLimitsAndNoModels)
     EXPECT_NE(out.find("(None)"), std::string::npos) << out;
     ClearLevel();
 }
+
+TEST(PrintBSPFileSizes, LoadedLevelPrintsItsTableAndWritesBackUnchanged)
+{
+    kztest::TempDir dir;
+    BuildChartLevel();
+    SetEntities("{\n\"wad\" \"a.wad;b.wad\"\n}\n");
+    WriteBSPFile(dir.file("a.bsp").c_str());
+
+    ClearLevel();
+    LoadBSPFile(dir.file("a.bsp").c_str());
+    EXPECT_EQ(Capture(PrintBSPFileSizes), Expected("25/2097152  ( 0.0%)", "758", "\"a.wad;b.wad\""));
+    WriteBSPFile(dir.file("b.bsp").c_str());
+    EXPECT_EQ(kztest::ReadBytes(dir.file("a.bsp")), kztest::ReadBytes(dir.file("b.bsp")));
+}
