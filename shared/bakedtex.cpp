@@ -71,10 +71,12 @@ int ParseImplicitTexinfoFromTexture(int miptex)
     int64_t tableend = 4 + 4 * static_cast<int64_t>(count);
     if (ofs < 0 || ofs < tableend || static_cast<int64_t>(ofs) + static_cast<int64_t>(sizeof(miptex_t)) > g_texdatasize)
         return -1;
-    const miptex_t* mt = reinterpret_cast<const miptex_t*>(g_dtexdata + ofs);
+    // Records need not be 4-byte aligned in the lump: read the name bytes
+    // without forming a miptex_t pointer.
+    const char* mtname = reinterpret_cast<const char*>(g_dtexdata + ofs + offsetof(miptex_t, name));
     char name[16];
-    size_t len = strnlen(mt->name, 15);
-    memcpy(name, mt->name, len);
+    size_t len = strnlen(mtname, 15);
+    memcpy(name, mtname, len);
     name[len] = '\0';
     if (!IsBakedTextureName(name))
         return -1;
