@@ -156,7 +156,8 @@ void ExportTextures(bool parse)
         if (recordBytes > 0)
             SafeWrite(wad, g_dtexdata + tableSize, static_cast<int>(recordBytes));
         directory.resize(static_cast<size_t>(count));
-        memset(directory.data(), 0, directory.size() * sizeof(lumpinfo_t));
+        if (!directory.empty())
+            memset(directory.data(), 0, directory.size() * sizeof(lumpinfo_t));
         for (int32_t i = 0; i < count; i++) {
             lumpinfo_t& e = directory[static_cast<size_t>(i)];
             const int32_t o = LumpOffset(i);
