@@ -1,0 +1,55 @@
+#include "e2e_util.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "wadgen.h"
+
+namespace kze2e {
+
+void WriteExampleArchives(const std::string& dir)
+{
+    wadgen::WriteWad(dir + "/vorq.wad", wadgen::SpecialTextures());
+    wadgen::WriteWad(dir + "/example.wad", wadgen::ExampleTextures());
+}
+
+void CopyExampleMap(const std::string& name, const std::string& dir)
+{
+    std::filesystem::copy_file(std::string(KZ_SOURCE_DIR) + "/examples/" + name, dir + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+bool GenerateGridMap(const std::string& dir, const std::string& name, int rows, int cols, const std::string& format)
+{
+    std::string cmd = "python3 '" + std::string(KZ_SOURCE_DIR) + "/bench/genmap.py' --rows " + std::to_string(rows) +
+                      " --cols " + std::to_string(cols) + " --format " + format + " -o '" + dir + "/" + name +
+                      ".map' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::vector<StageRun> Compile(const std::string& dir, const std::string& map, const std::vector<std::string>& tools,
+                              const std::vector<std::string>& args)
+{
+    std::vector<StageRun> runs;
+    for (const std::string& tool : tools) {
+        std::vector<std::string> a = args;
+        a.push_back(map);
+        runs.push_back({tool, kztest::RunTool(tool, a, dir)});
+        if (runs.back().result.exit_code != 0)
+            break;
+    }
+    return runs;
+}
+
+bool AllSucceeded(const std::vector<StageRun>& runs, std::string& why)
+{
+    for (const StageRun& r : runs) {
+        if (r.result.exit_code != 0) {
+            why = r.tool + " exited with " + std::to_string(r.result.exit_code) + ":\n" + r.result.output;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace kze2e
