@@ -127,6 +127,128 @@ public:
     void Load() { LoadBSPFile(dir.file("m.bsp").c_str()); }
 };
 
+
+// ---------------------------------------------------------------------------
+// Structural check of a loaded level file: what any engine relies on.
+// ---------------------------------------------------------------------------
+
+static bool ValidLeafContents(int c)
+{
+    return c <= -1 && c >= -15 && c != -7 && c != -8;
+}
+
+static void CheckDrawTree_r(int node, std::vector<int>& leafvisits, int depth)
+{
+    ASSERT_LT(depth, MAX_MAP_NODES) << "drawing tree has a cycle";
+    if (node < 0) {
+        int leaf = -node - 1;
+        ASSERT_LT(leaf, g_numleafs);
+        leafvisits[leaf]++;
+        return;
+    }
+    ASSERT_LT(node, g_numnodes);
+    const bspnode_t& n = g_dnodes[node];
+    ASSERT_GE(n.planenum, 0);
+    ASSERT_LT(n.planenum, g_numplanes);
+    EXPECT_LE(n.firstface + n.numfaces, g_numfaces);
+    for (int i = 0; i < 2; i++)
+        CheckDrawTree_r(n.children[i], leafvisits, depth + 1);
+}
+
+static void CheckClipTree_r(int node, int depth)
+{
+    ASSERT_LT(depth, MAX_MAP_CLIPNODES) << "clip tree has a cycle";
+    if (node < 0) {
+        EXPECT_TRUE(ValidLeafContents(node)) << node;
+        return;
+    }
+    ASSERT_LT(node, g_numclipnodes);
+    const dclipnode_t& c = g_dclipnodes[node];
+    ASSERT_GE(c.planenum, 0);
+    ASSERT_LT(c.planenum, g_numplanes);
+    for (int i = 0; i < 2; i++)
+        CheckClipTree_r(c.children[i], depth + 1);
+}
+
+static int FaceVertex(int se)
+{
+    return se >= 0 ? g_dedges[se].v[0] : g_dedges[-se].v[1];
+}
+
+// Every index in range, faces closed and planar, every drawing leaf reached
+// exactly once, clip trees well formed.
+static void CheckLevel()
+{
+    ASSERT_GE(g_nummodels, 1);
+    EXPECT_EQ(g_dleafs[0].contents, CONTENTS_SOLID);
+    for (int f = 0; f < g_numfaces; f++) {
+        SCOPED_TRACE("face " + std::to_string(f));
+        const dface_t& df = g_dfaces[f];
+        const int planenum = (uint16_t)df.planenum;
+        ASSERT_LT(planenum, g_numplanes);
+        ASSERT_GE(df.texinfo, 0);
+        ASSERT_LT(df.texinfo, g_numtexinfo);
+        ASSERT_GE(df.numedges, 3);
+        ASSERT_GE(df.firstedge, 0);
+        ASSERT_LE(df.firstedge + df.numedges, g_numsurfedges);
+        const dplane_t& pl = g_dplanes[planenum];
+        for (int e = 0; e < df.numedges; e++) {
+            int se = g_dsurfedges[df.firstedge + e];
+            ASSERT_NE(se, 0);
+            ASSERT_LT(se < 0 ? -se : se, g_numedges);
+            int next = g_dsurfedges[df.firstedge + (e + 1) % df.numedges];
+            int end = se >= 0 ? g_dedges[se].v[1] : g_dedges[-se].v[0];
+            EXPECT_EQ(end, FaceVertex(next)) << "outline not closed";
+            int v = FaceVertex(se);
+            ASSERT_LT(v, g_numvertexes);
+            const float* p = g_dvertexes[v].point;
+            EXPECT_NEAR(p[0] * pl.normal[0] + p[1] * pl.normal[1] + p[2] * pl.normal[2], pl.dist, 0.1);
+        }
+    }
+    for (int m = 0; m < g_nummarksurfaces; m++)
+        ASSERT_LT(g_dmarksurfaces[m], g_numfaces);
+    for (int l = 0; l < g_numleafs; l++) {
+        EXPECT_TRUE(ValidLeafContents(g_dleafs[l].contents)) << l;
+        EXPECT_LE(g_dleafs[l].firstmarksurface + g_dleafs[l].nummarksurfaces, g_nummarksurfaces);
+    }
+    std::vector<int> leafvisits(g_numleafs, 0);
+    for (int m = 0; m < g_nummodels; m++) {
+        const dmodel_t& dm = g_dmodels[m];
+        EXPECT_LE(dm.firstface + dm.numfaces, g_numfaces);
+        ASSERT_GE(dm.headnode[0], 0);
+        CheckDrawTree_r(dm.headnode[0], leafvisits, 0);
+        for (int h = 1; h < NUM_HULLS; h++)
+            CheckClipTree_r(dm.headnode[h], 0);
+    }
+    for (int l = 1; l < g_numleafs; l++)
+        EXPECT_EQ(leafvisits[l], 1) << "leaf " << l;
+    for (int t = 0; t < g_numtexinfo; t++)
+        EXPECT_LT(g_texinfo[t].miptex, GetTextureCount());
+}
+
+// Contents at a point in hull h of model 0.
+static int PointContents(int h, double x, double y, double z)
+{
+    const double p[3] = {x, y, z};
+    int node = g_dmodels[0].headnode[h];
+    if (h == 0) {
+        while (node >= 0) {
+            const bspnode_t& n = g_dnodes[node];
+            const dplane_t& pl = g_dplanes[n.planenum];
+            double d = DotProduct(pl.normal, p) - pl.dist;
+            node = n.children[d < 0];
+        }
+        return g_dleafs[-node - 1].contents;
+    }
+    while (node >= 0) {
+        const dclipnode_t& c = g_dclipnodes[node];
+        const dplane_t& pl = g_dplanes[c.planenum];
+        double d = DotProduct(pl.normal, p) - pl.dist;
+        node = c.children[d < 0];
+    }
+    return node;
+}
+
 const char* kWorld =
     "{\n\"classname\" \"worldspawn\"\n}\n{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 8\"\n}\n";
 
@@ -161,6 +283,56 @@ TEST_F(DriverTest, RoomCompilesIntoTreesAndRemovesTheSideFiles)
     for (const char* ext : {".p0", ".p1", ".p2", ".p3", ".b0", ".b1", ".b2", ".b3", ".hsz", ".pln", ".pts", ".lin"})
         EXPECT_FALSE(kztest::FileExists(dir.file(std::string("m") + ext))) << ext;
     EXPECT_TRUE(kztest::FileExists(dir.file("m.ext")));
+    CheckLevel();
+}
+
+TEST_F(DriverTest, RoomIsSolidAroundItsOpenSpaceInEveryHull)
+{
+    for (const char* option : {"-notjunc", "-noopt", "-noclipnodemerge", "-nobrink"}) {
+        SCOPED_TRACE(option);
+        WriteInputs({ModelSpec{}}, kWorld);
+        kztest::RunResult r = Run({"-nolog", option});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        Load();
+        CheckLevel();
+        for (int h = 0; h < NUM_HULLS; h++) {
+            SCOPED_TRACE(h);
+            EXPECT_EQ(PointContents(h, 0, 0, 8), CONTENTS_EMPTY);
+            EXPECT_EQ(PointContents(h, 200, 0, 0), CONTENTS_SOLID);   // outside the level
+            EXPECT_EQ(PointContents(h, 0, -72, 0), CONTENTS_SOLID);   // inside a wall
+        }
+        // 10 units from a wall: open for points, solid for the expanded hulls.
+        EXPECT_EQ(PointContents(0, 54, 0, 8), CONTENTS_EMPTY);
+        EXPECT_EQ(PointContents(1, 54, 0, 8), CONTENTS_SOLID);
+        EXPECT_EQ(PointContents(2, 54, 0, 8), CONTENTS_SOLID);
+    }
+}
+
+// The example maps through kzcsg and kzbsp, with and without the options
+// that change the written tables.
+TEST_F(DriverTest, ExampleMapsCompileToWellFormedLevels)
+{
+    for (const char* tool : {"kzcsg", "kzmakewad"})
+        if (!kztest::FileExists(kztest::ToolPath(tool)))
+            GTEST_SKIP() << tool << " is not built";
+    for (const char* map : {"example", "room_classic"}) {
+        for (const char* option : {"-verbose", "-notjunc", "-noopt", "-noclipnodemerge"}) {
+            SCOPED_TRACE(std::string(map) + " " + option);
+            kztest::WriteText(dir.file(std::string(map) + ".map"),
+                              kztest::ReadText(kztest::DataPath(std::string("../examples/") + map + ".map")));
+            kztest::RunResult r = kztest::RunTool("kzmakewad", {dir.path()}, dir.path());
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            r = kztest::RunTool("kzcsg", {"-nolog", map}, dir.path());
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            r = kztest::RunTool("kzbsp", {"-nolog", option, map}, dir.path());
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
+            LoadBSPFile(dir.file(std::string(map) + ".bsp").c_str());
+            CheckLevel();
+            EXPECT_GT(g_numfaces, 0);
+            EXPECT_TRUE(kztest::FileExists(dir.file(std::string(map) + ".prt")));
+        }
+    }
 }
 
 TEST_F(DriverTest, MissingPlaneAndHullSizeFilesFallBack)
