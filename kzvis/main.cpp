@@ -1,7 +1,6 @@
-// Entry point; the tool's driver lives in the core library so tests can use it.
+#include "vis.h"
+
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    return 0;
+    return KzvisMain(argc, argv);
 }

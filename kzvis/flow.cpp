@@ -1,0 +1,518 @@
+// Base portal visibility (a coarse might-see set per portal by flooding)
+// and the recursive portal flow that clips the view through chains of
+// portals to find each portal's final leaf set.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "assume.h"
+#include "messages.h"
+#include "threads.h"
+#include "vis.h"
+
+bool g_fastvis = false;
+bool g_fullvis = false;
+unsigned int g_maxdistance = 0;
+
+static inline float PlaneDist(const vec3_t point, const visplane_t& plane)
+{
+    return DotProduct(point, plane.normal) - plane.dist;
+}
+
+static uint8_t* AllocSet()
+{
+    uint8_t* set = static_cast<uint8_t*>(calloc(g_bitbytes > 0 ? g_bitbytes : 8, 1));
+    kzassume(set != nullptr, assume_NoMemory);
+    return set;
+}
+
+// ---------------------------------------------------------------------------
+// Base visibility
+
+static void SimpleFlood(uint8_t* mightsee, unsigned int leafnum, const uint8_t* portalsee, uint32_t& count)
+{
+    if (TestBit(mightsee, leafnum))
+        return;
+    SetBit(mightsee, leafnum);
+    count++;
+    for (portal_t* p : g_leafs[leafnum].portals) {
+        if (portalsee[p - g_portals])
+            SimpleFlood(mightsee, p->leaf, portalsee, count);
+    }
+}
+
+// True when some point of w lies more than the epsilon in front of (side
+// 1) or behind (side -1) the plane.
+static bool AnyPointBeyond(const winding_t* w, const visplane_t& plane, int side)
+{
+    for (int i = 0; i < w->numpoints; i++) {
+        double d = PlaneDist(w->points[i], plane);
+        if (side > 0 ? d > VIS_EPSILON : d < -VIS_EPSILON)
+            return true;
+    }
+    return false;
+}
+
+void BasePortalVis(int /*threadnum*/)
+{
+    const int total = 2 * g_numportals;
+    std::vector<uint8_t> portalsee((size_t)(total > 0 ? total : 1));
+    int i;
+    while ((i = GetThreadWork()) != -1) {
+        portal_t* p = &g_portals[i];
+        p->mightsee = AllocSet();
+        std::fill(portalsee.begin(), portalsee.end(), 0);
+        for (int j = 0; j < total; j++) {
+            if (j == i)
+                continue;
+            const portal_t* t = &g_portals[j];
+            if (!AnyPointBeyond(t->winding, p->plane, 1))
+                continue;
+            if (!AnyPointBeyond(p->winding, t->plane, -1))
+                continue;
+            portalsee[j] = 1;
+        }
+        SimpleFlood(p->mightsee, p->leaf, portalsee.data(), p->nummightsee);
+        Verbose("portal:%4i  nummightsee:%4i \n", i, (int)p->nummightsee);
+    }
+}
+
+void FastVisFinish()
+{
+    for (int i = 0; i < 2 * g_numportals; i++) {
+        g_portals[i].visbits = g_portals[i].mightsee;
+        g_portals[i].status.store(stat_done, std::memory_order_release);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Recursive flow
+
+namespace {
+
+// One level of the recursion. Levels live in a per-thread list that grows
+// on first need and is reused, so the recursion itself allocates nothing.
+struct pstack_t {
+    uint64_t* mightsee;  // g_bitlongs words
+    pstack_t* head;
+    int leaf;
+    portal_t* portal;
+    winding_t* source;
+    winding_t* pass;
+    winding_t windings[3];
+    vec3_t windingpoints[3][MAX_POINTS_ON_FIXED_WINDING];
+    bool freewindings[3];
+    const visplane_t* portalplane;
+    int numseparators;
+    visplane_t separators[MAX_SEPARATORS];
+};
+
+struct threaddata_t {
+    uint64_t* leafvis;  // the base portal's final set
+    portal_t* base;
+    std::vector<std::unique_ptr<pstack_t>> levels;
+    std::vector<std::unique_ptr<uint64_t[]>> levelsets;
+    pstack_t* Level(size_t depth)
+    {
+        while (levels.size() <= depth) {
+            levels.emplace_back(new pstack_t());
+            levelsets.emplace_back(new uint64_t[g_bitlongs > 0 ? g_bitlongs : 1]());
+            pstack_t* s = levels.back().get();
+            s->mightsee = levelsets.back().get();
+            for (int i = 0; i < 3; i++)
+                s->windings[i].points = s->windingpoints[i];
+        }
+        return levels[depth].get();
+    }
+};
+
+winding_t* AllocStackWinding(pstack_t* stack)
+{
+    for (int i = 0; i < 3; i++) {
+        if (stack->freewindings[i]) {
+            stack->freewindings[i] = false;
+            stack->windings[i].numpoints = 0;
+            return &stack->windings[i];
+        }
+    }
+    Error("AllocStackWinding: failed");
+}
+
+void FreeStackWinding(const winding_t* w, pstack_t* stack)
+{
+    long i = w - stack->windings;
+    if (i < 0 || i > 2)
+        return;  // a portal polygon or one of another level
+    if (stack->freewindings[i])
+        Error("FreeStackWinding: allready free");
+    stack->freewindings[i] = true;
+}
+
+// Keeps the part of in that lies in front of the plane; the result lives in
+// the level's stack polygons. Null when nothing is left.
+winding_t* ChopWinding(winding_t* in, pstack_t* stack, const visplane_t& split)
+{
+    if (in->numpoints > MAX_POINTS_ON_WINDING)
+        Error("Winding with too many sides!");
+    float dists[MAX_POINTS_ON_WINDING + 1];
+    int sides[MAX_POINTS_ON_WINDING + 1];
+    int counts[3] = {0, 0, 0};
+    enum { SIDE_FRONT = 0, SIDE_BACK = 1, SIDE_ON = 2 };
+    for (int i = 0; i < in->numpoints; i++) {
+        float d = PlaneDist(in->points[i], split);
+        dists[i] = d;
+        if ((double)d > VIS_EPSILON)
+            sides[i] = SIDE_FRONT;
+        else if ((double)d < -VIS_EPSILON)
+            sides[i] = SIDE_BACK;
+        else
+            sides[i] = SIDE_ON;
+        counts[sides[i]]++;
+    }
+    if (!counts[SIDE_BACK])
+        return in;
+    if (!counts[SIDE_FRONT]) {
+        FreeStackWinding(in, stack);
+        return nullptr;
+    }
+    sides[in->numpoints] = sides[0];
+    dists[in->numpoints] = dists[0];
+
+    winding_t* neww = AllocStackWinding(stack);
+    for (int i = 0; i < in->numpoints; i++) {
+        const float* p1 = in->points[i];
+        if (neww->numpoints == MAX_POINTS_ON_FIXED_WINDING) {
+            Warning("ChopWinding : rejected(1) due to too many points\n");
+            FreeStackWinding(neww, stack);
+            return in;
+        }
+        if (sides[i] == SIDE_ON) {
+            VectorCopy(p1, neww->points[neww->numpoints]);
+            neww->numpoints++;
+            continue;
+        }
+        if (sides[i] == SIDE_FRONT) {
+            VectorCopy(p1, neww->points[neww->numpoints]);
+            neww->numpoints++;
+        }
+        if (sides[i + 1] == SIDE_ON || sides[i + 1] == sides[i])
+            continue;
+        if (neww->numpoints == MAX_POINTS_ON_FIXED_WINDING) {
+            Warning("ChopWinding : rejected(2) due to too many points\n");
+            FreeStackWinding(neww, stack);
+            return in;
+        }
+        const float* p2 = in->points[(i + 1) % in->numpoints];
+        float t = dists[i] / (dists[i] - dists[i + 1]);
+        float* mid = neww->points[neww->numpoints];
+        for (int j = 0; j < 3; j++) {
+            if ((double)split.normal[j] >= 0.99999)
+                mid[j] = split.dist;
+            else if ((double)split.normal[j] <= -0.99999)
+                mid[j] = -split.dist;
+            else
+                mid[j] = p1[j] + t * (p2[j] - p1[j]);
+        }
+        neww->numpoints++;
+    }
+    FreeStackWinding(in, stack);
+    return neww;
+}
+
+// A plane through the edge a-b and the point c, normalised; false when the
+// three points give no usable plane.
+bool EdgePlane(const float* a, const float* b, const float* c, visplane_t& plane)
+{
+    vec3_t v1, v2, normal;
+    VectorSubtract(b, a, v1);
+    VectorSubtract(c, a, v2);
+    CrossProduct(v1, v2, normal);
+    double length = std::sqrt((double)normal[0] * normal[0] + (double)normal[1] * normal[1] +
+                              (double)normal[2] * normal[2]);
+    if (length < 1e-5 || (float)length < VIS_EPSILON)
+        return false;
+    for (int i = 0; i < 3; i++)
+        plane.normal[i] = (float)(normal[i] / length);
+    plane.dist = DotProduct(c, plane.normal);
+    return true;
+}
+
+// Orients the plane through an edge (i, l) of w so that w lies behind it;
+// false when every other point of w lies on the plane.
+bool OrientBehind(const winding_t* w, int i, int l, visplane_t& plane)
+{
+    for (int k = 0; k < w->numpoints; k++) {
+        if (k == i || k == l)
+            continue;
+        double d = PlaneDist(w->points[k], plane);
+        if (d < -VIS_EPSILON)
+            return true;
+        if (d > VIS_EPSILON) {
+            VectorNegate(plane.normal, plane.normal);
+            plane.dist = -plane.dist;
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when no point of w other than skip lies behind the plane and at
+// least one lies in front.
+bool LiesInFront(const winding_t* w, int skip, const visplane_t& plane)
+{
+    bool front = false;
+    for (int k = 0; k < w->numpoints; k++) {
+        if (k == skip)
+            continue;
+        double d = PlaneDist(w->points[k], plane);
+        if (d < -VIS_EPSILON)
+            return false;
+        if (d > VIS_EPSILON)
+            front = true;
+    }
+    return front;
+}
+
+void AddSeparator(pstack_t* stack, const visplane_t& plane)
+{
+    for (int k = 0; k < stack->numseparators; k++) {
+        const visplane_t& s = stack->separators[k];
+        if (std::fabs((double)s.dist - plane.dist) < VIS_PLANE_MATCH &&
+            std::fabs((double)s.normal[0] - plane.normal[0]) < VIS_PLANE_MATCH &&
+            std::fabs((double)s.normal[1] - plane.normal[1]) < VIS_PLANE_MATCH &&
+            std::fabs((double)s.normal[2] - plane.normal[2]) < VIS_PLANE_MATCH)
+            return;
+    }
+    if (stack->numseparators < MAX_SEPARATORS)
+        stack->separators[stack->numseparators++] = plane;
+}
+
+// The separating planes of a level: every one has the previous source behind
+// it and the previous pass in front of it.
+void ComputeSeparators(const winding_t* source, const winding_t* pass, pstack_t* stack)
+{
+    stack->numseparators = 0;
+    for (int flip = 0; flip < 2; flip++) {
+        // First the edges of the source with the points of the pass, then
+        // the edges of the pass with the points of the source.
+        const winding_t* edges = flip ? pass : source;
+        const winding_t* points = flip ? source : pass;
+        for (int i = 0; i < edges->numpoints; i++) {
+            int l = (i + 1) % edges->numpoints;
+            for (int j = 0; j < points->numpoints; j++) {
+                visplane_t plane;
+                if (!EdgePlane(edges->points[i], edges->points[l], points->points[j], plane))
+                    continue;
+                if (!OrientBehind(edges, i, l, plane))
+                    continue;
+                if (!LiesInFront(points, j, plane))
+                    continue;
+                if (flip) {
+                    VectorNegate(plane.normal, plane.normal);
+                    plane.dist = -plane.dist;
+                }
+                AddSeparator(stack, plane);
+                break;
+            }
+        }
+    }
+}
+
+// Full mode: clips the source by the planes through the edges of the new
+// pass and the points of the previous pass, and the reverse.
+winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const winding_t* prevpass, pstack_t* stack)
+{
+    for (int flip = 0; flip < 2; flip++) {
+        const winding_t* edges = flip ? prevpass : newpass;
+        const winding_t* points = flip ? newpass : prevpass;
+        for (int i = 0; i < edges->numpoints; i++) {
+            int l = (i + 1) % edges->numpoints;
+            for (int j = 0; j < points->numpoints; j++) {
+                visplane_t plane;
+                if (!EdgePlane(edges->points[i], edges->points[l], points->points[j], plane))
+                    continue;
+                if (!OrientBehind(edges, i, l, plane))
+                    continue;
+                if (!LiesInFront(points, j, plane))
+                    continue;
+                if (flip) {
+                    VectorNegate(plane.normal, plane.normal);
+                    plane.dist = -plane.dist;
+                }
+                source = ChopWinding(source, stack, plane);
+                if (!source)
+                    return nullptr;
+                break;
+            }
+        }
+    }
+    return source;
+}
+
+// The flow's pick order: portals by increasing might-see count, ties by
+// number. A flow uses the final set of a portal from an earlier batch of
+// this order (waiting for it when it is still being flowed) and the
+// might-see set of any other: so the result never depends on how many
+// threads run or how fast they are.
+#define FLOW_BATCH 256
+std::vector<int> s_order;
+std::vector<int> s_batch;  // batch of each portal
+int s_nextpick = 0;
+
+const uint64_t* TestSet(const portal_t* p, const portal_t* base)
+{
+    long pi = p - g_portals;
+    long bi = base - g_portals;
+    if (s_batch[pi] < s_batch[bi]) {
+        int32_t state;
+        while ((state = p->status.load(std::memory_order_acquire)) != stat_done)
+            const_cast<portal_t*>(p)->status.wait(state, std::memory_order_acquire);
+        return reinterpret_cast<const uint64_t*>(p->visbits);
+    }
+    return reinterpret_cast<const uint64_t*>(p->mightsee);
+}
+
+inline bool TestBit64(const uint64_t* set, unsigned int bit)
+{
+    return (set[bit >> 6] >> (bit & 63)) & 1;
+}
+
+void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, size_t depth)
+{
+    pstack_t* stack = thread->Level(depth);
+    stack->head = prevstack->head;
+    stack->leaf = leafnum;
+    stack->portal = nullptr;
+    stack->source = stack->pass = nullptr;
+    stack->portalplane = nullptr;
+    stack->numseparators = -1;
+
+    if (!TestBit64(thread->leafvis, (unsigned int)leafnum)) {
+        thread->leafvis[leafnum >> 6] |= (uint64_t)1 << (leafnum & 63);
+        thread->base->numcansee++;
+    }
+
+    const uint64_t* prevmight = prevstack->mightsee;
+    const uint64_t* headmight = stack->head->mightsee;
+    uint64_t* might = stack->mightsee;
+    const uint64_t* vis = thread->leafvis;
+
+    for (portal_t* p : g_leafs[leafnum].portals) {
+        if (!TestBit64(headmight, p->leaf) || !TestBit64(prevmight, p->leaf))
+            continue;
+
+        const uint64_t* test = TestSet(p, thread->base);
+        uint64_t more = 0;
+        for (int j = 0; j < g_bitlongs; j++) {
+            might[j] = prevmight[j] & test[j];
+            more |= might[j] & ~vis[j];
+        }
+        if (!more)
+            continue;
+
+        visplane_t backplane;
+        VectorNegate(p->plane.normal, backplane.normal);
+        backplane.dist = -p->plane.dist;
+        if (VectorCompare(prevstack->portalplane->normal, backplane.normal, VIS_PLANE_MATCH))
+            continue;
+
+        stack->portal = p;
+        stack->portalplane = &p->plane;
+        stack->freewindings[0] = stack->freewindings[1] = stack->freewindings[2] = true;
+
+        stack->pass = ChopWinding(p->winding, stack, thread->base->plane);
+        if (!stack->pass)
+            continue;
+        stack->source = ChopWinding(prevstack->source, stack, backplane);
+        if (!stack->source)
+            continue;
+        if (!prevstack->pass) {
+            RecursiveLeafFlow((int)p->leaf, thread, stack, depth + 1);
+            continue;
+        }
+        stack->pass = ChopWinding(stack->pass, stack, *prevstack->portalplane);
+        if (!stack->pass)
+            continue;
+        if (stack->numseparators < 0)
+            ComputeSeparators(prevstack->source, prevstack->pass, stack);
+        for (int s = 0; s < stack->numseparators && stack->pass; s++)
+            stack->pass = ChopWinding(stack->pass, stack, stack->separators[s]);
+        if (!stack->pass)
+            continue;
+        if (g_fullvis) {
+            stack->source = ClipSourceFull(stack->source, stack->pass, prevstack->pass, stack);
+            if (!stack->source)
+                continue;
+        }
+        RecursiveLeafFlow((int)p->leaf, thread, stack, depth + 1);
+    }
+}
+
+void PortalFlow(portal_t* p, threaddata_t& thread)
+{
+    if (p->status.load(std::memory_order_relaxed) != stat_working)
+        Error("PortalFlow: reflowed");
+    p->visbits = static_cast<uint8_t*>(calloc((size_t)(g_bitlongs > 0 ? g_bitlongs : 1), sizeof(uint64_t)));
+    kzassume(p->visbits != nullptr, assume_NoMemory);
+
+    thread.base = p;
+    thread.leafvis = reinterpret_cast<uint64_t*>(p->visbits);
+    pstack_t* head = thread.Level(0);
+    memcpy(head->mightsee, p->mightsee, (size_t)g_bitlongs * sizeof(uint64_t));
+    head->head = head;
+    head->leaf = -1;
+    head->portal = p;
+    head->source = p->winding;
+    head->pass = nullptr;
+    head->portalplane = &p->plane;
+    head->numseparators = -1;
+    head->freewindings[0] = head->freewindings[1] = head->freewindings[2] = true;
+
+    RecursiveLeafFlow((int)p->leaf, &thread, head, 1);
+
+    p->status.store(stat_done, std::memory_order_release);
+    p->status.notify_all();
+}
+
+}  // namespace
+
+void PrepareFlow()
+{
+    const int total = 2 * g_numportals;
+    s_order.resize((size_t)total);
+    for (int i = 0; i < total; i++)
+        s_order[(size_t)i] = i;
+    std::stable_sort(s_order.begin(), s_order.end(),
+                     [](int a, int b) { return g_portals[a].nummightsee < g_portals[b].nummightsee; });
+    s_batch.assign((size_t)total, 0);
+    for (int i = 0; i < total; i++)
+        s_batch[(size_t)s_order[(size_t)i]] = i / FLOW_BATCH;
+    s_nextpick = 0;
+}
+
+void LeafThread(int /*threadnum*/)
+{
+    threaddata_t thread;
+    while (GetThreadWork() != -1) {
+        ThreadLock();
+        portal_t* p = nullptr;
+        // The next portal in order of might-see count (lowest number first
+        // among equal counts) that is not flowed yet.
+        while (s_nextpick < (int)s_order.size()) {
+            portal_t* candidate = &g_portals[s_order[(size_t)s_nextpick++]];
+            if (candidate->status.load(std::memory_order_relaxed) == stat_none) {
+                p = candidate;
+                p->status.store(stat_working, std::memory_order_relaxed);
+                break;
+            }
+        }
+        ThreadUnlock();
+        if (!p)
+            break;
+        PortalFlow(p, thread);
+        Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee,
+                (int)p->numcansee);
+    }
+}

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "messages.h"
+#include "vis.h"
+#include "vistest.h"
+
+using namespace vistest;
+
+namespace {
+
+// Reads text as the portal file; returns what was printed. ok tells
+// whether the run went on.
+std::string Load(const std::string& text, bool& ok)
+{
+    KzThrowOnExit();
+    std::string copy = text;
+    testing::internal::CaptureStdout();
+    ok = true;
+    try {
+        LoadPortalText(copy.data(), (int)copy.size());
+    } catch (const KzExitError& e) {
+        EXPECT_EQ(e.code, 1);
+        ok = false;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string Points(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        // A convex polygon on the plane x = 64.
+        double a = 6.283185307179586 * i / n;
+        s += "(64 " + std::to_string(32 + 30 * std::cos(a)) + " " + std::to_string(32 + 30 * std::sin(a)) + ") ";
+    }
+    return s;
+}
+
+const std::string kSquare = "(64 0 0) (64 64 0) (64 64 64) (64 0 64)";
+
+}  // namespace
+
+TEST(PortalFile, ReadsLeavesAndTwoPortalsPerLine)
+{
+    SetLevel(3);
+    bool ok;
+    // Parentheses and any mix of blanks, tabs and line ends read the same.
+    std::string out = Load("2\r\n1\n1\t2\n4 0 1 (64 0 0)(64 64 0)\t(64 64 64) (64\n0 64)\n", ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_NE(out.find("   2 portalleafs\n"), std::string::npos);
+    EXPECT_NE(out.find("   1 numportals\n"), std::string::npos);
+    EXPECT_EQ(g_portalleafs, 2u);
+    EXPECT_EQ(g_numportals, 1);
+    EXPECT_EQ(g_bitbytes, 8);
+    EXPECT_EQ(g_leafstarts[1], 1);
+    EXPECT_EQ(g_leafcount_all, 3);
+
+    // The plane from the first three points faces leaf 0 (-x); portal 0
+    // leads into leaf 1 with the plane reversed, portal 1 back into leaf 0
+    // with the points reversed.
+    const portal_t& p0 = g_portals[0];
+    const portal_t& p1 = g_portals[1];
+    EXPECT_EQ(p0.leaf, 1u);
+    EXPECT_EQ(p1.leaf, 0u);
+    EXPECT_FLOAT_EQ(p0.plane.normal[0], 1);
+    EXPECT_FLOAT_EQ(p0.plane.dist, 64);
+    EXPECT_FLOAT_EQ(p1.plane.normal[0], -1);
+    EXPECT_FLOAT_EQ(p1.plane.dist, -64);
+    ASSERT_EQ(p1.winding->numpoints, 4);
+    EXPECT_FLOAT_EQ(p1.winding->points[0][2], 64);  // was point 3 (64 0 64)
+    EXPECT_FLOAT_EQ(p1.winding->points[0][1], 0);
+    ASSERT_EQ(g_leafs[0].portals.size(), 1u);
+    EXPECT_EQ(g_leafs[0].portals[0], &g_portals[0]);
+    EXPECT_EQ(g_leafs[1].portals[0], &g_portals[1]);
+    FreePortals();
+}
+
+TEST(PortalFile, PointLimits)
+{
+    SetLevel(2);
+    bool ok;
+    Load("2 1 1 1 128 0 1 " + Points(128), ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(g_portals[0].winding->numpoints, 128);
+    std::string out = Load("2 1 1 1 129 0 1 " + Points(129), ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("LoadPortals: portal 0 has too many points"), std::string::npos) << out;
+    FreePortals();
+}
+
+TEST(PortalFile, BadFilesEndTheRun)
+{
+    struct Case {
+        const char* name;
+        int visleafs;
+        std::string text;
+        const char* message;
+    };
+    const std::string pad = " 0 0 0 0 0 0 0 0 0 0 0 0";
+    const Case cases[] = {
+        {"empty file", 0, "", "LoadPortals: Damaged or invalid .prt file\n"},
+        {"leaf count not a number", 0, "x 1", "LoadPortals: failed to read header: number of leafs"},
+        {"portal count not a number", 0, "2 y", "LoadPortals: failed to read header: number of portals"},
+        {"huge counts", 2, "999999999 999999999",
+         "Too many portalleafs (g_portalleafs(999999999) > MAX_MAP_LEAFS(65536))."},
+        {"negative leaf count", 2, "-1 1", "Too many portalleafs"},
+        {"too many portals", 2, "2 131073", "LoadPortals: too many portals (131073 > 131072)"},
+        {"negative portal count", 2, "2 -5", "LoadPortals: invalid number of portals (-5)"},
+        {"truncated", 2, "2 1\n1\n1\n4 0 1 (64 0 0)", "LoadPortals: Damaged or invalid .prt file\n"},
+        {"counts promise more than the file holds", 2, "2 50000\n1\n1\n4 0 1 " + kSquare,
+         "LoadPortals: Damaged or invalid .prt file\n"},
+        {"leaf counts below visleafs", 3, "2 0\n1\n1\n",
+         "Corrupted leaf mapping (g_leafcount_all(2) != g_dmodels[0].visleafs(3))."},
+        {"no portal leaves but visleafs", 1, "0 0\n", "Corrupted leaf mapping (g_leafcount_all(0) != g_dmodels[0].visleafs(1))."},
+        {"leaf count not a number", 2, "2 0\n1\nz\n", "LoadPortals: read leaf 1 failed"},
+        {"negative leaf count", 2, "2 0\n3\n-1\n", "LoadPortals: read leaf 1 failed"},
+        {"portal line not numbers", 2, "2 1 1 1 4 a 1 " + kSquare, "LoadPortals: reading portal 0"},
+        {"100000 points", 2, "2 1 1 1 100000 0 1 " + kSquare, "LoadPortals: portal 0 has too many points"},
+        {"no points", 2, "2 1 1 1 0 0 1" + pad, "LoadPortals: portal 0 has fewer than 3 points"},
+        {"two points", 2, "2 1 1 1 2 0 1" + pad, "LoadPortals: portal 0 has fewer than 3 points"},
+        {"leaf equal to the count", 2, "2 1 1 1 4 0 2 " + kSquare, "LoadPortals: reading portal 0"},
+        {"negative leaf", 2, "2 1 1 1 4 -1 1 " + kSquare, "LoadPortals: reading portal 0"},
+        {"NaN coordinate", 2, "2 1 1 1 4 0 1 (64 0 0) (64 nan 0) (64 64 64) (64 0 64)", "LoadPortals: reading portal 0"},
+        {"infinite coordinate", 2, "2 1 1 1 4 0 1 (64 0 0) (64 inf 0) (64 64 64) (64 0 64)", "LoadPortals: reading portal 0"},
+        {"coordinate beyond float", 2, "2 1 1 1 4 0 1 (64 0 0) (64 1e39 0) (64 64 64) (64 0 64)", "LoadPortals: reading portal 0"},
+        {"coordinate not a number", 2, "2 1 1 1 4 0 1 (64 0 0) (64 q 0) (64 64 64) (64 0 64)", "LoadPortals: reading portal 0"},
+        {"visleafs beyond the leaf table", -1, "2 0 1 1", "covers 2 visible leaves, but the level holds 2 leaves"},
+    };
+    for (const Case& c : cases) {
+        if (c.visleafs >= 0) {
+            SetLevel(c.visleafs);
+        } else {
+            SetLevel(2);
+            g_numleafs = 2;  // the level lacks a leaf its world model covers
+        }
+        bool ok;
+        std::string out = Load(c.text, ok);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    }
+    FreePortals();
+}
+
+TEST(PortalFile, AtMost256PortalsOnALeaf)
+{
+    auto text = [](int portals) {
+        std::string s = "2 " + std::to_string(portals) + "\n1\n1\n";
+        for (int i = 0; i < portals; i++)
+            s += "4 0 1 " + kSquare + "\n";
+        return s;
+    };
+    SetLevel(2);
+    bool ok;
+    Load(text(256), ok);
+    EXPECT_TRUE(ok);
+    std::string out = Load(text(257), ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("Exceeded MAX_PORTALS_ON_LEAF"), std::string::npos) << out;
+    FreePortals();
+}
+
+TEST(PortalFile, MissingFile)
+{
+    KzThrowOnExit();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(LoadPortals("/nonexistent/kz.prt"), KzExitError);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Portal file '/nonexistent/kz.prt' does not exist, cannot vis the map\n"), std::string::npos);
+}
