@@ -2,6 +2,7 @@
 // growth of a brush by a convex shape (Minkowski sum with the mirrored shape).
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <strings.h>
@@ -20,11 +21,12 @@ hullshape_t g_defaulthulls[NUM_HULLS];
 // ---------------------------------------------------------------------------
 // Hull definition file
 // ---------------------------------------------------------------------------
-// Reads up to count numbers; a value that is not finite counts as unread.
+// Reads up to count numbers. Hull sizes are also stored in single
+// precision, so a value that is not finite as a float counts as unread.
 static int ReadNumbers(FILE* f, double* values, int count)
 {
     for (int i = 0; i < count; i++) {
-        if (fscanf(f, "%lf", &values[i]) != 1 || !std::isfinite(values[i]))
+        if (fscanf(f, "%lf", &values[i]) != 1 || !(std::fabs(values[i]) <= FLT_MAX))
             return i;
     }
     return count;

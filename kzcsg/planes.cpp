@@ -228,11 +228,14 @@ int PlaneFromPoints(const vec_t* p0, const vec_t* p1, const vec_t* p2)
     VectorSubtract(p2, p1, t2);
     CrossProduct(t1, t2, normal);
     double length = VectorLength(normal);
-    // a length that is not a number (from non-finite points) spans no plane
-    if (!(length >= 0.00001))
+    // a length that is not a number or overflows (points too far out)
+    // spans no usable plane
+    if (!(length >= 0.00001) || !std::isfinite(length))
         return -1;
     for (int i = 0; i < 3; i++)
         normal[i] = (vec_t)(normal[i] / length);
+    if (!Finite3(normal) || !Finite3(p0))
+        return -1;
     return FindIntPlane(normal, p0);
 }
 

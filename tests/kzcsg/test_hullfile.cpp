@@ -58,6 +58,8 @@ TEST_F(HullFileTest, BrokenFilesStopAndKeepTheBoxes)
         {"32 32 72\n64 64 64\n", "(3, 0)"},
         {"32 32 72\nnan 64 64\n", "(2, 0)"},
         {"32 32 1e999\n", "(1, 2)"},
+        {"32 1e39 8\n", "(1, 1)"},  // beyond single precision
+        {"( 1 2 3 ) ( 4 5 -1e300 )\n", "(0, 5)"},
         {"", "(1, 0)"},
     };
     for (const Case& c : cases) {

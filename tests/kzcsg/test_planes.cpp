@@ -100,6 +100,9 @@ TEST_F(PlanesTest, PlaneFromPointsRejectsLinesAndNonFinitePoints)
     EXPECT_EQ(PlaneFromPoints(inf, a, y), -1);
     const vec3_t nan = {NAN, 0, 0};
     EXPECT_EQ(PlaneFromPoints(nan, a, y), -1);
+    // finite points whose cross product overflows
+    const vec3_t h0 = {1e300, 0, 0}, h1 = {0, 0, 0}, h2 = {0, 1e300, 0};
+    EXPECT_EQ(PlaneFromPoints(h0, h1, h2), -1);
     EXPECT_EQ(g_nummapplanes, 0);
     // normal = (p0 - p1) x (p2 - p1), through p0
     const vec3_t p0 = {0, 64, 16}, p1 = {0, 0, 16}, p2 = {64, 0, 16};
