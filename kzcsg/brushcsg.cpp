@@ -12,7 +12,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <strings.h>
+#include <unordered_map>
 
 #include "bspfile.h"
 #include "csg.h"
@@ -31,6 +33,46 @@ int c_tiny_clip = 0;
 // ---------------------------------------------------------------------------
 // Per-brush output buffers
 // ---------------------------------------------------------------------------
+// Points are written with "%5.8f", by far the most frequent conversion of
+// the tool. The value times 1e8 is formed in extended precision (error far
+// below 1e-3 of a unit for the range used here) and rounded to the nearest
+// integer, which is the text printf gives whenever the fraction is not
+// close to one half; values outside the range or close to a half go through
+// snprintf. So the text is always exactly printf's.
+int FormatFixed8(char* buffer, double v)
+{
+    const long double scaled = (long double)v * 100000000.0L;
+    const long double limit = 1125899906842624.0L;  // 2^50
+    if (std::isfinite(v) && fabsl(scaled) < limit) {
+        const long double magnitude = fabsl(scaled);
+        const long double whole = floorl(magnitude);
+        const long double frac = magnitude - whole;
+        if (fabsl(frac - 0.5L) > 0.001L) {
+            uint64_t u = (uint64_t)whole + (frac > 0.5L ? 1 : 0);
+            bool negative = std::signbit(v);
+            char digits[32];
+            int len = 0;
+            do {
+                digits[len++] = (char)('0' + u % 10);
+                u /= 10;
+            } while (u);
+            while (len < 9)
+                digits[len++] = '0';
+            int out = 0;
+            if (negative)
+                buffer[out++] = '-';
+            for (int i = len - 1; i >= 8; i--)
+                buffer[out++] = digits[i];
+            buffer[out++] = '.';
+            for (int i = 7; i >= 0; i--)
+                buffer[out++] = digits[i];
+            buffer[out] = '\0';
+            return out;
+        }
+    }
+    return snprintf(buffer, 400, "%5.8f", v);
+}
+
 namespace {
 
 enum csg_msg_kind_e { CSGMSG_WARNING, CSGMSG_VERBOSE, CSGMSG_ERROR };
@@ -82,6 +124,18 @@ void CSGMessagef(csg_msg_kind_e kind, const char* format, ...)
     case CSGMSG_VERBOSE: Verbose("%s", text.c_str()); break;
     case CSGMSG_ERROR: Error("%s", text.c_str());
     }
+}
+
+// "%5.8f %5.8f %5.8f\n" of a point, through FormatFixed8.
+void AppendPoint8(std::string& s, const vec_t* p)
+{
+    char line[3 * 400];
+    int n = 0;
+    for (int k = 0; k < 3; k++) {
+        n += FormatFixed8(line + n, (double)p[k]);
+        line[n++] = k < 2 ? ' ' : '\n';
+    }
+    s.append(line, (size_t)n);
 }
 
 void AppendPoint(std::string& s, const char* format, const vec_t* p)
@@ -161,13 +215,42 @@ int s_nextflush = 0;
 bool s_stopped = false;
 std::string s_error;
 
+// Finished buffers are written by whichever thread gets the flush lock;
+// the others go on cutting brushes. The pool lock is not held meanwhile, so
+// handing out work never waits for file output.
+std::mutex s_statelock;  // s_outputs, s_done
+std::mutex s_flushlock;  // file output, s_nextflush, the counters
+
+// Takes the next buffer when its brush is done (under the state lock; only
+// the holder of the flush lock calls it, so buffers leave in brush order).
+CSGOutput* TakeNextReady()
+{
+    std::lock_guard<std::mutex> state(s_statelock);
+    if (s_nextflush < s_numbrushes && s_done[s_nextflush])
+        return s_outputs[s_nextflush++].release();
+    return nullptr;
+}
+
+bool NextIsReady()
+{
+    std::lock_guard<std::mutex> state(s_statelock);
+    return s_nextflush < s_numbrushes && s_done[s_nextflush];
+}
+
 void FlushReady()
 {
-    while (!s_stopped && s_nextflush < s_numbrushes && s_done[s_nextflush]) {
-        if (!FlushOutput(*s_outputs[s_nextflush], &s_error))
-            s_stopped = true;
-        s_outputs[s_nextflush].reset();
-        s_nextflush++;
+    while (true) {
+        std::unique_lock<std::mutex> flush(s_flushlock, std::try_to_lock);
+        if (!flush.owns_lock())
+            return;  // the thread holding it sees this buffer when it checks again
+        while (CSGOutput* o = TakeNextReady()) {
+            if (!s_stopped && !FlushOutput(*o, &s_error))
+                s_stopped = true;
+            delete o;
+        }
+        flush.unlock();
+        if (!NextIsReady())
+            return;
     }
 }
 
@@ -177,11 +260,12 @@ void CSGBrushItem(int item)
     t_out = o;
     CSGBrush(s_firstbrush + item);
     t_out = nullptr;
-    ThreadLock();
-    s_outputs[item].reset(o);
-    s_done[item] = 1;
+    {
+        std::lock_guard<std::mutex> state(s_statelock);
+        s_outputs[item].reset(o);
+        s_done[item] = 1;
+    }
     FlushReady();
-    ThreadUnlock();
 }
 
 bool TexturePrefix(const char* name, const char* prefix)
@@ -224,6 +308,102 @@ void ReverseWinding(Winding* w)
         VectorCopy(w->m_Points[n - 1 - i], w->m_Points[i]);
         VectorCopy(t, w->m_Points[n - 1 - i]);
     }
+}
+
+
+// Spatial index of one entity's brushes per hull: a grid of square cells in
+// x and y. Only brushes whose hull bounds can overlap are compared, so the
+// CSG of a large world costs about the number of neighbouring pairs rather
+// than the square of the brush count. The candidates of a brush are taken
+// in brush order, exactly as a walk over all brushes would meet them.
+#define CSG_INDEX_MIN_BRUSHES 32
+#define CSG_INDEX_CELL 256.0
+#define CSG_INDEX_MAX_CELLS 256  // brushes covering more cells are "big"
+
+struct HullIndex {
+    bool valid = false;
+    std::unordered_map<uint64_t, std::vector<int>> cells;
+    std::vector<int> big;  // brushes checked against every brush
+};
+HullIndex s_index[NUM_HULLS];
+
+int64_t CellOf(double v)
+{
+    return (int64_t)std::floor(v / CSG_INDEX_CELL);
+}
+
+uint64_t CellKey(int64_t cx, int64_t cy)
+{
+    return ((uint64_t)(uint32_t)(int32_t)cx << 32) | (uint64_t)(uint32_t)(int32_t)cy;
+}
+
+// Cell ranges of a box grown by `slack`; false when it covers too many.
+bool CellRange(const BoundingBox& b, double slack, int64_t range[4])
+{
+    range[0] = CellOf(b.mins[0] - slack);
+    range[1] = CellOf(b.maxs[0] + slack);
+    range[2] = CellOf(b.mins[1] - slack);
+    range[3] = CellOf(b.maxs[1] + slack);
+    double n = (double)(range[1] - range[0] + 1) * (double)(range[3] - range[2] + 1);
+    return n <= CSG_INDEX_MAX_CELLS;
+}
+
+void BuildHullIndexes(int first, int count)
+{
+    for (int h = 0; h < NUM_HULLS; h++) {
+        HullIndex& index = s_index[h];
+        index.cells.clear();
+        index.big.clear();
+        index.valid = count >= CSG_INDEX_MIN_BRUSHES;
+        if (!index.valid)
+            continue;
+        for (int bn = first; bn < first + count; bn++) {
+            const brushhull_t& hull = g_mapbrushes[bn].hulls[h];
+            if (!hull.faces || hull.bounds.isEmpty())
+                continue;
+            int64_t r[4];
+            if (!CellRange(hull.bounds, CSG_BOUNDS_SLACK, r)) {
+                index.big.push_back(bn);
+                continue;
+            }
+            for (int64_t x = r[0]; x <= r[1]; x++)
+                for (int64_t y = r[2]; y <= r[3]; y++)
+                    index.cells[CellKey(x, y)].push_back(bn);
+        }
+    }
+}
+
+void ClearHullIndexes()
+{
+    for (HullIndex& index : s_index) {
+        index.cells.clear();
+        index.big.clear();
+        index.valid = false;
+    }
+}
+
+// The brushes of the entity that brush `brushnum` may touch in hull h, in
+// brush order.
+void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<int>& out)
+{
+    out.clear();
+    const HullIndex& index = s_index[hull];
+    const brushhull_t& bh = g_mapbrushes[brushnum].hulls[hull];
+    int64_t r[4];
+    if (!index.valid || bh.bounds.isEmpty() || !CellRange(bh.bounds, 0, r)) {
+        for (int bn = first; bn < first + count; bn++)
+            out.push_back(bn);
+        return;
+    }
+    for (int64_t x = r[0]; x <= r[1]; x++)
+        for (int64_t y = r[2]; y <= r[3]; y++) {
+            auto it = index.cells.find(CellKey(x, y));
+            if (it != index.cells.end())
+                out.insert(out.end(), it->second.begin(), it->second.end());
+        }
+    out.insert(out.end(), index.big.begin(), index.big.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 }  // namespace
@@ -301,7 +481,7 @@ static std::string FaceRecord(const bface_t* f, int detaillevel)
     snprintf(line, sizeof(line), "%i %i %i %i %u\n", detaillevel, f->planenum, f->texinfo, f->contents, n);
     s += line;
     for (uint32_t i = 0; i < n; i++)
-        AppendPoint(s, "%5.8f %5.8f %5.8f\n", w->m_Points[i]);
+        AppendPoint8(s, w->m_Points[i]);
     s += "\n";
     return s;
 }
@@ -335,7 +515,7 @@ void WriteDetailBrush(int hull, const bface_t* list)
         snprintf(line, sizeof(line), "%i %u\n", f->planenum, n);
         s += line;
         for (uint32_t i = 0; i < n; i++)
-            AppendPoint(s, "%5.8f %5.8f %5.8f\n", f->w->m_Points[i]);
+            AppendPoint8(s, f->w->m_Points[i]);
     }
     s += "-1 -1\n";
     if (t_out) {
@@ -413,7 +593,9 @@ static void CSGBrushHull(int brushnum, int hull)
         outside = c;
     }
 
-    for (int bn = e->firstbrush; bn < e->firstbrush + e->numbrushes; bn++) {
+    thread_local std::vector<int> candidates;
+    CandidateBrushes(brushnum, hull, e->firstbrush, e->numbrushes, candidates);
+    for (int bn : candidates) {
         if (bn == brushnum)
             continue;
         const brush_t* b2 = &g_mapbrushes[bn];
@@ -682,16 +864,19 @@ void CSGEntity(int entitynum)
     s_nextflush = 0;
     s_stopped = false;
     s_error.clear();
+    BuildHullIndexes(s_firstbrush, s_numbrushes);
 
     if (entitynum == 0) {
         Log("%s\n", Localize("CSGBrush:"));
         RunThreadsOnIndividual(s_numbrushes, g_estimate, CSGBrushItem);
+        FlushReady();
     } else {
         for (int i = 0; i < s_numbrushes && !s_stopped; i++)
             CSGBrushItem(i);
     }
     s_outputs.clear();
     s_done.clear();
+    ClearHullIndexes();
     if (s_stopped)
         Error("%s", s_error.c_str());
     if (entitynum == 0)

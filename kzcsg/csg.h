@@ -480,6 +480,8 @@ void WriteHullSizeFile(const char* path);
 void LogCSGCounts();
 // Zeroes the counters and the -viewsurface toggle (tests).
 void ResetCSGState();
+// Writes v as "%5.8f" into buffer (at least 400 bytes); returns the length.
+int FormatFixed8(char* buffer, double v);
 
 // entwriter.cpp: entity text and light styles ----------------------------------
 #define MAX_SWITCHED_LIGHTS 256

@@ -48,34 +48,39 @@ static void ParseWadEntry(const char* filename)
     PushWadPath(g_token, !include);
 }
 
+// The loaded file, freed also when a parse error ends the run.
+struct FileText {
+    char* buffer = nullptr;
+    ~FileText()
+    {
+        if (buffer)
+            Free(buffer);
+    }
+};
+
 void LoadWadconfig(const char* filename, const char* configname)
 {
     Log("Loading wad configuration '%s' from '%s' :\n", configname, filename);
-    char* buffer = nullptr;
-    int len = LoadFile(filename, &buffer);
-    ParseFromMemory(buffer, len);
+    FileText text;
+    int len = LoadFile(filename, &text.buffer);
+    ParseFromMemory(text.buffer, len);
 
     int found = 0;
     while (GetToken(true)) {
         bool use = !strcasecmp(g_token, configname);
-        if (!GetToken(true) || strcmp(g_token, "{")) {
-            Free(buffer);
+        if (!GetToken(true) || strcmp(g_token, "{"))
             Error("parsing '%s': missing '{'.", filename);
-        }
         if (use)
             found++;
         while (true) {
-            if (!GetToken(true)) {
-                Free(buffer);
+            if (!GetToken(true))
                 Error("parsing '%s': unexpected end of file.", filename);
-            }
             if (!strcmp(g_token, "}"))
                 break;
             if (use)
                 ParseWadEntry(filename);
         }
     }
-    Free(buffer);
     if (found == 0)
         Error("Couldn't find wad configuration '%s' in file '%s'.\n", configname, filename);
     if (found > 1)
@@ -85,12 +90,11 @@ void LoadWadconfig(const char* filename, const char* configname)
 void LoadWadcfgfile(const char* filename)
 {
     Log("Loading wad configuration file '%s' :\n", filename);
-    char* buffer = nullptr;
-    int len = LoadFile(filename, &buffer);
-    ParseFromMemory(buffer, len);
+    FileText text;
+    int len = LoadFile(filename, &text.buffer);
+    ParseFromMemory(text.buffer, len);
     while (GetToken(true))
         ParseWadEntry(filename);
-    Free(buffer);
 }
 
 void GetUsedWads()

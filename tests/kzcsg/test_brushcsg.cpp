@@ -385,3 +385,35 @@ TEST_F(BrushCsgTest, EntitiesWithoutBrushesWriteNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatFixed8, MatchesPrintfExactly)
+{
+    std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 64.0, -131072.0, 0.5, -0.25, 1e-9, -1e-9, 5e-9, -5e-9,
+                                  0.1, 1.0 / 3, -2.0 / 3, 12345.678901234, 123456789.123456789, 1e11, 1e12,
+                                  -9.999999995e3, 0.123456785, 1e20, -1e300, 80000.00000001, 0.000000015,
+                                  0.001953125, 0.005859375, -0.001953125, 3e-9, -7e-9, 11258999068426.0};
+    uint64_t s = 88172645463325252ull;
+    for (int i = 0; i < 20000; i++) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        double r = (double)(int64_t)(s % 4000000) - 2000000;
+        switch (i % 4) {
+        case 0: values.push_back(r); break;
+        case 1: values.push_back(r / 64); break;
+        case 2: values.push_back(r / 1000.0); break;
+        default: values.push_back(r / 7.0 + (double)(s >> 40) * 1e-9); break;
+        }
+    }
+    for (double v : values) {
+        char mine[400], want[400];
+        int n = FormatFixed8(mine, v);
+        snprintf(want, sizeof(want), "%5.8f", v);
+        ASSERT_STREQ(mine, want) << v;
+        ASSERT_EQ(n, (int)strlen(want));
+    }
+}
+
+}  // namespace
