@@ -419,4 +419,114 @@ TEST_F(OutsideTest, LongLeakPathKeepsTheSegmentsNearestTheEntity)
         EXPECT_GE(segs[i].b[0], segs[i].a[0] - 1e-9) << "the path runs along the corridor";
 }
 
+// ---------------------------------------------------------------------------
+// The whole chain: kzcsg and kzbsp on a map with a one-unit gap in a wall
+// ---------------------------------------------------------------------------
+
+std::string BoxBrush(double x0, double y0, double z0, double x1, double y1, double z1, const char* tex)
+{
+    char b[1024];
+    snprintf(b, sizeof(b),
+             "{\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "}\n",
+             x1, y1, z1, x1, y1, z0, x1, y0, z0, tex, x0, y1, z1, x0, y0, z1, x0, y0, z0, tex, x1, y1, z1, x0, y1, z1,
+             x0, y1, z0, tex, x1, y0, z1, x1, y0, z0, x0, y0, z0, tex, x1, y1, z1, x1, y0, z1, x0, y0, z1, tex, x1, y1,
+             z0, x0, y1, z0, x0, y0, z0, tex);
+    return b;
+}
+
+// A room 256 by 256 by 128 inside 16-unit walls; with a gap, the wall at
+// x 256..272 is two brushes with a one-unit slot between y = 128 and 129.
+std::string RoomMap(bool gap)
+{
+    std::string m = "{\n\"classname\" \"worldspawn\"\n\"wad\" \"vorq.wad;example.wad\"\n";
+    m += BoxBrush(-16, -16, -16, 272, 272, 0, "FLOOR_TILE");
+    m += BoxBrush(-16, -16, 128, 272, 272, 144, "CEIL_PLAIN");
+    m += BoxBrush(-16, -16, 0, 0, 272, 128, "STONE_WALL");
+    m += BoxBrush(0, -16, 0, 256, 0, 128, "STONE_WALL");
+    m += BoxBrush(0, 256, 0, 256, 272, 128, "STONE_WALL");
+    if (gap) {
+        m += BoxBrush(256, -16, 0, 272, 128, 128, "BRICK_RED");
+        m += BoxBrush(256, 129, 0, 272, 272, 128, "BRICK_RED");
+    } else {
+        m += BoxBrush(256, -16, 0, 272, 272, 128, "BRICK_RED");
+    }
+    m += "}\n{\n\"classname\" \"info_player_start\"\n\"origin\" \"64 64 36\"\n}\n";
+    return m;
+}
+
+class LeakChainTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"kzcsg", "kzbsp", "kzmakewad"})
+            if (!kztest::FileExists(kztest::ToolPath(tool)))
+                GTEST_SKIP() << tool << " is not built";
+        ASSERT_EQ(kztest::RunTool("kzmakewad", {dir.path()}, dir.path()).exit_code, 0);
+    }
+    kztest::RunResult Compile(bool gap, const std::vector<std::string>& bspargs)
+    {
+        kztest::WriteText(dir.file("room.map"), RoomMap(gap));
+        kztest::RunResult r = kztest::RunTool("kzcsg", {"-nolog", "room"}, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        std::vector<std::string> args = bspargs;
+        args.push_back("room");
+        return kztest::RunTool("kzbsp", args, dir.path());
+    }
+    kztest::TempDir dir;
+};
+
+TEST_F(LeakChainTest, SealedRoomWritesThePortalFileAndNoLeakFiles)
+{
+    const kztest::RunResult r = Compile(false, {"-nolog"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.find("LEAK"), std::string::npos) << r.output;
+    EXPECT_TRUE(kztest::FileExists(dir.file("room.prt")));
+    EXPECT_FALSE(kztest::FileExists(dir.file("room.pts")));
+    EXPECT_FALSE(kztest::FileExists(dir.file("room.lin")));
+}
+
+TEST_F(LeakChainTest, GapLeaksWithALineThroughTheGap)
+{
+    const kztest::RunResult r = Compile(true, {"-nolog"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("=== LEAK in hull 0 ===\nEntity info_player_start @ (  64,  64,  36)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(kztest::FileExists(dir.file("room.prt")));
+    ASSERT_TRUE(kztest::FileExists(dir.file("room.pts")));
+    const std::vector<Segment> segs = ReadLines(dir.file("room.lin"));
+    ASSERT_FALSE(segs.empty());
+    bool throughgap = false;
+    for (const Segment& s : segs)
+        for (int step = 0; step <= 200; step++) {
+            const double t = step / 200.0;
+            double p[3];
+            for (int k = 0; k < 3; k++)
+                p[k] = s.a[k] + t * (s.b[k] - s.a[k]);
+            // Inside the wall slab the line may only run in the slot.
+            if (p[0] > 256.01 && p[0] < 271.99 && p[1] > 0 && p[1] < 256 && p[2] > 0 && p[2] < 128) {
+                EXPECT_TRUE(p[1] >= 128 && p[1] <= 129) << p[0] << " " << p[1] << " " << p[2];
+                throughgap = true;
+            }
+        }
+    EXPECT_TRUE(throughgap);
+    const double* start = segs.front().a;
+    EXPECT_TRUE(start[0] >= 0 && start[0] <= 256 && start[1] >= 0 && start[1] <= 256) << "starts in the room";
+    const double* end = segs.back().b;
+    EXPECT_TRUE(end[0] > 272 || end[0] < -16 || end[1] > 272 || end[1] < -16 || end[2] > 144 || end[2] < -16)
+        << "ends in the void: " << end[0] << " " << end[1] << " " << end[2];
+
+    // With -leakonly the same leak ends the run.
+    const kztest::RunResult stopped = Compile(true, {"-nolog", "-leakonly"});
+    EXPECT_EQ(stopped.exit_code, 1);
+    EXPECT_NE(stopped.output.find("Stopped by leak."), std::string::npos) << stopped.output;
+}
+
 }  // namespace
