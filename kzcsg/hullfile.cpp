@@ -275,6 +275,7 @@ hullbrush_t* CreateHullBrush(const brush_t* b)
                 break;
             }
             int found = -1, count = 0;
+            const vec_t* other[2] = {nullptr, nullptr};
             for (size_t fj = 0; fj < faces.size(); fj++) {
                 if (fj == fi)
                     continue;
@@ -284,6 +285,8 @@ hullbrush_t* CreateHullBrush(const brush_t* b)
                     const vec_t* d = w2->m_Points[(k + 1) % w2->m_NumPoints];
                     if (SamePoint(c, bpt, 0.004) && SamePoint(d, a, 0.004)) {
                         found = (int)fj;
+                        other[0] = c;
+                        other[1] = d;
                         count++;
                     }
                 }
@@ -294,7 +297,7 @@ hullbrush_t* CreateHullBrush(const brush_t* b)
             }
             const shapeface_t& f1 = faces[fi];
             const shapeface_t& f2 = faces[(size_t)found];
-            const vec_t* pts[2] = {a, bpt};
+            const vec_t* pts[4] = {a, bpt, other[0], other[1]};
             for (const vec_t* pt : pts) {
                 if (std::fabs(DotProduct(pt, f1.normal) - f1.dist) > 0.00001 ||
                     std::fabs(DotProduct(pt, f2.normal) - f2.dist) > 0.00001)
