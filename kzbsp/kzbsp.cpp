@@ -50,8 +50,9 @@ int g_hullnum = 0;
 bool g_bLeaked = false;
 
 // Hull-0 trees stay until exit (the writers of later models never touch
-// them again, but they are owned for the run).
-static std::vector<node_t*> s_drawtrees;
+// them again, but they are owned for the run). A plain array, so the trees
+// stay reachable while the exit handlers run.
+static node_t* s_drawtrees[MAX_MAP_MODELS];
 
 void ResetBSPSettings()
 {
@@ -373,7 +374,7 @@ static bool ProcessModel()
         tree->children[1] = NewEmptyLeaf();
         novisible = true;
     }
-    s_drawtrees.push_back(tree);
+    s_drawtrees[modnum] = tree;
     WriteDrawNodes(tree);
     model->numfaces = g_numfaces - model->firstface;
     model->visleafs = g_numleafs - firstleaf;

@@ -192,8 +192,9 @@ static int c_falsenodes = 0;
 
 // Nodes taken out of a tree by the face clearing. Their faces may still be
 // listed by leaves that stay, so they are kept (and stay reachable) until
-// the end of the run.
-static std::vector<node_t*> s_retired_nodes;
+// the end of the run (a list that is never destroyed, so they stay
+// reachable while the exit handlers run).
+static std::vector<node_t*>& s_retired_nodes = *new std::vector<node_t*>;
 
 static inline portal_t* NextPortalOf(const portal_t* p, const node_t* n)
 {
