@@ -374,9 +374,32 @@ const uint64_t* TestSet(const portal_t* p, const portal_t* base)
     return reinterpret_cast<const uint64_t*>(p->mightsee);
 }
 
+// Deepest level of the recursion. A sight line enters each convex leaf at
+// most once, so real flows stay far below this; a chain that goes deeper
+// (broken geometry) stops here and counts every leaf it might still reach
+// as seen, so nothing visible is lost.
+#define MAX_FLOW_DEPTH 2048
+
 inline bool TestBit64(const uint64_t* set, unsigned int bit)
 {
     return (set[bit >> 6] >> (bit & 63)) & 1;
+}
+
+void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, size_t depth);
+
+// Recurses into the next leaf, or at the depth limit marks every leaf of
+// the level's might-see set as seen.
+void FlowInto(int leafnum, threaddata_t* thread, pstack_t* stack, size_t depth)
+{
+    if (depth < MAX_FLOW_DEPTH) {
+        RecursiveLeafFlow(leafnum, thread, stack, depth + 1);
+        return;
+    }
+    for (int j = 0; j < g_bitlongs; j++) {
+        uint64_t added = stack->mightsee[j] & ~thread->leafvis[j];
+        thread->leafvis[j] |= added;
+        thread->base->numcansee += (uint32_t)__builtin_popcountll(added);
+    }
 }
 
 void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, size_t depth)
@@ -429,7 +452,7 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
         if (!stack->source)
             continue;
         if (!prevstack->pass) {
-            RecursiveLeafFlow((int)p->leaf, thread, stack, depth + 1);
+            FlowInto((int)p->leaf, thread, stack, depth);
             continue;
         }
         stack->pass = ChopWinding(stack->pass, stack, *prevstack->portalplane);
@@ -446,7 +469,7 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
             if (!stack->source)
                 continue;
         }
-        RecursiveLeafFlow((int)p->leaf, thread, stack, depth + 1);
+        FlowInto((int)p->leaf, thread, stack, depth);
     }
 }
 

@@ -269,6 +269,9 @@ void LoadPortalText(char* text, int size)
             Error("LoadPortals: portal %i has fewer than 3 points", k);
         if (leafa < 0 || leafb < 0 || (unsigned int)leafa >= portalleafs || (unsigned int)leafb >= portalleafs)
             Error("LoadPortals: reading portal %i", k);
+        // A portal into its own leaf would let the flow pass it forever.
+        if (leafa == leafb)
+            Error("LoadPortals: portal %i leads from leaf %i into itself", k, leafa);
 
         winding_t* w = NewWinding(numpoints);
         w->original = 1;

@@ -121,6 +121,7 @@ TEST(PortalFile, BadFilesEndTheRun)
         {"no points", 2, "2 1 1 1 0 0 1" + pad, "LoadPortals: portal 0 has fewer than 3 points"},
         {"two points", 2, "2 1 1 1 2 0 1" + pad, "LoadPortals: portal 0 has fewer than 3 points"},
         {"leaf equal to the count", 2, "2 1 1 1 4 0 2 " + kSquare, "LoadPortals: reading portal 0"},
+        {"portal into its own leaf", 2, "2 1 1 1 4 1 1 " + kSquare, "LoadPortals: portal 0 leads from leaf 1 into itself"},
         {"negative leaf", 2, "2 1 1 1 4 -1 1 " + kSquare, "LoadPortals: reading portal 0"},
         {"NaN coordinate", 2, "2 1 1 1 4 0 1 (64 0 0) (64 nan 0) (64 64 64) (64 0 64)", "LoadPortals: reading portal 0"},
         {"infinite coordinate", 2, "2 1 1 1 4 0 1 (64 0 0) (64 inf 0) (64 64 64) (64 0 64)", "LoadPortals: reading portal 0"},
