@@ -311,10 +311,10 @@ void ParseBrush(entity_t* ent)
         return;
     }
 
-    if (strcmp(ValueForKey(ent, "classname"), "info_hullshape") == 0) {
-        g_numparsedbrushes++;
+    // the brushes of a shape stay as they are for the hull shape (and keep
+    // the brush number of the shape's first brush)
+    if (strcmp(ValueForKey(ent, "classname"), "info_hullshape") == 0)
         return;
-    }
 
     if (b->contents == CONTENTS_BOUNDINGBOX) {
         if (*ValueForKey(ent, "vorq_minsmaxs"))
