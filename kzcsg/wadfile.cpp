@@ -189,7 +189,7 @@ bool TEX_InitFromWad()
         if (!g_wadtextures)
             wp->referenced = false;
         for (const std::string& pattern : g_WadInclude)
-            if (!pattern.empty() && stristr(wp->path, pattern.c_str()))
+            if (stristr(wp->path, pattern.c_str()))
                 wp->referenced = false;
     }
 
