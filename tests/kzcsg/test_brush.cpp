@@ -242,6 +242,9 @@ TEST_F(BrushTest, DegenerateBrushesEndCleanly)
          false},
         // the points of a side that far out collapse into one
         {"plane at 1e30", BoxText(0, 0, 0, 64, 64, 64).insert(2, SideLine({{1, 1, 1}, {1e30, 1e30, 1e30}, "FAR"})), true},
+        // every face is below the smallest area: dropping the first leaves
+        // the others open, which the clip hulls report
+        {"tiny", BoxText(0, 0, 0, 0.2, 0.2, 0.2), false},
         {"open brush", BrushText({{{1, 0, 0}, {64, 0, 0}, "W"}, {{0, 1, 0}, {0, 64, 0}, "W"}, {{0, 0, 1}, {0, 0, 64}, "W"}}),
          false},
     };
@@ -260,6 +263,10 @@ TEST_F(BrushTest, DegenerateBrushesEndCleanly)
         EXPECT_EQ(exited, c.stops) << out;
         if (exited) {
             EXPECT_NE(out.find("Entity 0, Brush 0"), std::string::npos) << out;
+        }
+        if (!strcmp(c.what, "tiny")) {
+            EXPECT_EQ(CountOf(out, "Illegal Brush (edge without opposite face): Entity 0, Brush 0"), 1) << out;
+            EXPECT_LT(FaceCount(g_mapbrushes[0].hulls[0]), 6);
         }
         // whatever survives has closed windings
         for (int h = 0; h < NUM_HULLS; h++)
