@@ -5,7 +5,7 @@
 # Measures only; a stage that fails is reported and the next size is tried.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${KZ_BIN:-$here/../build/release/bin}
+bin=$(cd "${KZ_BIN:-$here/../build/release/bin}" && pwd)
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(3 6 12 25 40 56)
 threads=$(nproc)
