@@ -297,6 +297,29 @@ TEST_F(BrushCsgTest, DetailBrushes)
         << run.output;
 }
 
+TEST_F(BrushCsgTest, DetailBrushDoesNotCutLessDetailedBrushes)
+{
+    // The world brush keeps all six faces whole; the detail brush loses what
+    // lies inside the world brush, including its coplanar face parts.
+    std::string map = World(Box(0, 0, 0, 64, 64, 64)) + "{\n\"classname\" \"func_detail\"\n\"vorq_detaillevel\" \"1\"\n" +
+                      Box(32, 0, 0, 96, 64, 64) + "}\n";
+    ASSERT_TRUE(run.Load(map)) << run.output;
+    ASSERT_TRUE(run.Csg()) << run.output;
+    std::multiset<Piece> expect = {
+        P(-1, 0, 0, 0, 0, 0, 0, 64, 64),   P(1, 0, 0, 64, 0, 0, 64, 64, 64),  P(0, -1, 0, 0, 0, 0, 64, 0, 64),
+        P(0, 1, 0, 0, 64, 0, 64, 64, 64),  P(0, 0, -1, 0, 0, 0, 64, 64, 0),   P(0, 0, 1, 0, 0, 64, 64, 64, 64),
+        P(1, 0, 0, 96, 0, 0, 96, 64, 64),  P(0, -1, 0, 64, 0, 0, 96, 0, 64),  P(0, 1, 0, 64, 64, 0, 96, 64, 64),
+        P(0, 0, -1, 64, 0, 0, 96, 64, 0),  P(0, 0, 1, 64, 0, 64, 96, 64, 64),
+    };
+    std::vector<FaceRecord> recs = run.Faces(0);
+    EXPECT_EQ(FrontPieces(recs), expect);
+    for (const FaceRecord& r : recs) {
+        if (!r.separator) {
+            EXPECT_GE(r.texinfo, 0);
+        }
+    }
+}
+
 TEST_F(BrushCsgTest, TinyPiecesAreDroppedAndCounted)
 {
     // Pieces of area 32 go, the whole 8x8 faces (area 64) stay.
