@@ -769,4 +769,5 @@ void ResetCsgForTest()
     g_invisible_items.clear();
     ResetTextureTables();
     ResetCSGState();
+    ResetLightStyles();
 }
