@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "filelib.h"
 #include "testutil.h"
 #include "treeworld.h"
 
@@ -28,9 +29,9 @@ protected:
         g_bLeakOnly = false;
         g_nohull2 = false;
         snprintf(g_Mapname, sizeof(g_Mapname), "%s/map", dir.path().c_str());
-        snprintf(g_portfilename, sizeof(g_portfilename), "%s.prt", g_Mapname);
-        snprintf(g_pointfilename, sizeof(g_pointfilename), "%s.pts", g_Mapname);
-        snprintf(g_linefilename, sizeof(g_linefilename), "%s.lin", g_Mapname);
+        safe_strncpy(g_portfilename, (std::string(g_Mapname) + ".prt").c_str(), sizeof(g_portfilename));
+        safe_strncpy(g_pointfilename, (std::string(g_Mapname) + ".pts").c_str(), sizeof(g_pointfilename));
+        safe_strncpy(g_linefilename, (std::string(g_Mapname) + ".lin").c_str(), sizeof(g_linefilename));
     }
     void TearDown() override
     {
@@ -267,10 +268,12 @@ TEST_F(OutsideTest, EntityOriginsOutsideInsideSolidAndBroken)
         AddEntity("worldspawn", nullptr);
         AddEntity(r.classname, r.origin);
         const std::string out = Fill(false, 0);
-        if (r.expect)
+        if (r.expect) {
             EXPECT_NE(out.find(r.expect), std::string::npos) << r.origin << "\n" << out;
-        if (r.leak >= 0)
+        }
+        if (r.leak >= 0) {
             EXPECT_EQ(g_bLeaked, r.leak == 1) << r.origin << "\n" << out;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "filelib.h"
 #include "testutil.h"
 #include "treeworld.h"
 
@@ -27,9 +28,9 @@ protected:
         g_bLeakOnly = false;
         g_nohull2 = false;
         snprintf(g_Mapname, sizeof(g_Mapname), "%s/map", dir.path().c_str());
-        snprintf(g_portfilename, sizeof(g_portfilename), "%s.prt", g_Mapname);
-        snprintf(g_pointfilename, sizeof(g_pointfilename), "%s.pts", g_Mapname);
-        snprintf(g_linefilename, sizeof(g_linefilename), "%s.lin", g_Mapname);
+        safe_strncpy(g_portfilename, (std::string(g_Mapname) + ".prt").c_str(), sizeof(g_portfilename));
+        safe_strncpy(g_pointfilename, (std::string(g_Mapname) + ".pts").c_str(), sizeof(g_pointfilename));
+        safe_strncpy(g_linefilename, (std::string(g_Mapname) + ".lin").c_str(), sizeof(g_linefilename));
     }
     void TearDown() override
     {

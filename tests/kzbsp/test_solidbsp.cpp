@@ -192,8 +192,9 @@ TEST_F(SolidBSPTest, DetailBoxMakesPortalLeafAboveUnportalledDetailNodes)
     for (face_t** f = top->bounding_faces; f && *f; f++)
         if ((*f)->detaillevel == 1)
             seesbox = true;
-    if (PointInLeaf(root, above) == portalleaf)
+    if (PointInLeaf(root, above) == portalleaf) {
         EXPECT_TRUE(seesbox);
+    }
 }
 
 TEST_F(SolidBSPTest, DetailBrushesMarkTheLeavesTheyCover)
@@ -223,10 +224,12 @@ TEST_F(SolidBSPTest, DetailBrushesMarkTheLeavesTheyCover)
     };
     (void)n;
     EXPECT_TRUE(leafat(inbox)->in_detail_brush);
-    if (PointInLeaf(root, left) == portalleaf)
+    if (PointInLeaf(root, left) == portalleaf) {
         EXPECT_FALSE(leafat(left)->in_detail_brush);
-    if (PointInLeaf(root, right) == portalleaf)
+    }
+    if (PointInLeaf(root, right) == portalleaf) {
         EXPECT_FALSE(leafat(right)->in_detail_brush);
+    }
 }
 
 TEST_F(SolidBSPTest, WaterLeafTakesWaterContents)
@@ -284,10 +287,11 @@ TEST_F(SolidBSPTest, MixedBoundingFacesGiveHighestRankWithWarning)
         EXPECT_TRUE(n->portal_leaf);
         EXPECT_EQ(n->planenum, -1);
         EXPECT_EQ(n->contents, r.contents);
-        if (r.warning)
+        if (r.warning) {
             EXPECT_NE(out.find(std::string("Ambiguous leafnode content ") + r.warning), std::string::npos) << out;
-        else
+        } else {
             EXPECT_EQ(out.find("Ambiguous"), std::string::npos) << out;
+        }
         EXPECT_EQ(n->surfaces, nullptr);
         free(n->bounding_faces);
         FreeNode(n);
