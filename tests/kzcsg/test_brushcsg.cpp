@@ -320,6 +320,39 @@ TEST_F(BrushCsgTest, DetailBrushDoesNotCutLessDetailedBrushes)
     }
 }
 
+TEST_F(BrushCsgTest, SolidHintFaces)
+{
+    // Brush 0's +x side is SOLIDHINT. Against the touching brush 1 it is kept
+    // as a face between two solids, with its projection; brush 2's SOLIDHINT
+    // side facing the open keeps no projection on either record.
+    std::vector<std::string> tex = {"STONE", "STONE", "STONE", "STONE", "STONE", "SOLIDHINT"};
+    ASSERT_TRUE(run.Load(World(Box(0, 0, 0, 64, 64, 64, tex) + Box(64, 0, 0, 128, 64, 64) +
+                               Box(0, 200, 0, 64, 264, 64, tex))))
+        << run.output;
+    ASSERT_TRUE(run.Csg()) << run.output;
+    std::vector<FaceRecord> recs = run.Faces(0);
+    int between = 0, open = 0;
+    for (size_t i = 0; i + 1 < recs.size() && !recs[i].separator; i += 2) {
+        if (std::lround(recs[i].mins[0]) != 64 || std::lround(recs[i].maxs[0]) != 64)
+            continue;
+        if (recs[i].mins[1] > 100) {
+            open++;
+            EXPECT_EQ(recs[i].contents, CONTENTS_EMPTY);
+            EXPECT_EQ(recs[i].texinfo, -1);
+            EXPECT_EQ(recs[i + 1].texinfo, -1);
+        } else {
+            between++;
+            EXPECT_EQ(recs[i].contents, CONTENTS_SOLID);
+            EXPECT_EQ(recs[i + 1].contents, CONTENTS_SOLID);
+            ASSERT_GE(recs[i].texinfo, 0);
+            EXPECT_STREQ(GetTextureByNumber_CSG(recs[i].texinfo), "SOLIDHINT");
+            EXPECT_EQ(recs[i + 1].texinfo, recs[i].texinfo);
+        }
+    }
+    EXPECT_EQ(between, 1);
+    EXPECT_EQ(open, 1);
+}
+
 TEST_F(BrushCsgTest, TinyPiecesAreDroppedAndCounted)
 {
     // Pieces of area 32 go, the whole 8x8 faces (area 64) stay.
