@@ -447,6 +447,26 @@ TEST_F(WadfileTest, BrokenArchivesEndTheRunWithAClearMessage)
     }
 }
 
+TEST_F(WadfileTest, ADirectoryInPlaceOfAnArchiveEndsTheRun)
+{
+    std::filesystem::create_directories(dir.file("folder.wad"));
+    std::string path = dir.file("folder.wad");
+    PushWadPath(path.c_str(), true);
+    Use({"STONE"});
+    std::string out = WriteFails();
+    EXPECT_NE(out.find(path), std::string::npos) << out;
+}
+
+TEST_F(WadfileTest, UnwritableWaArchiveEndsTheRun)
+{
+    std::string a = Wad("a.wad", {wadgen::MakeChecker("STONE", 16, 16, 1)});
+    PushWadPath(a.c_str(), true);
+    Use({"STONE"});
+    safe_snprintf(g_Mapname, sizeof(g_Mapname), "%s/no/such/dir/map", dir.path().c_str());
+    std::string out = WriteFails();
+    EXPECT_NE(out.find("Error opening " + dir.path() + "/no/such/dir/map.wa_"), std::string::npos) << out;
+}
+
 TEST_F(WadfileTest, TextureLumpLimitIsEnforced)
 {
     std::string a = Wad("big.wad", {wadgen::MakeChecker("STONE", 64, 64, 1)});
