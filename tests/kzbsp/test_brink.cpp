@@ -6,6 +6,17 @@
 #include <functional>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_TEST_LSAN 1
+#endif
+#endif
+#ifdef KZ_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "brink.h"
 #include "treeworld.h"
 
@@ -373,7 +384,14 @@ TEST_F(BrinkTest, AllocationFailureIsAssumeMessageOne)
         g_brink_alloc_budget = budget;
         ResetMessagesForTest();
         testing::internal::CaptureStdout();
+        // The run ends here; what was built so far is not released.
+#ifdef KZ_TEST_LSAN
+        __lsan_disable();
+#endif
         EXPECT_THROW(CreateBrinkinfo(nodes.data(), 2, 0), KzExitError) << budget;
+#ifdef KZ_TEST_LSAN
+        __lsan_enable();
+#endif
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Memory allocation failure"), std::string::npos) << budget << "\n" << out;
     }

@@ -229,6 +229,17 @@ TEST_F(PortalsTest, HeadPortalsFormTheGrownBox)
     }
     n->portal_leaf = true;
     FreePortals(n);
+    for (surface_t* s = chain->surfaces; s;) {
+        surface_t* next = s->next;
+        for (face_t* f = s->faces; f;) {
+            face_t* fnext = f->next;
+            FreeFace(f);
+            f = fnext;
+        }
+        FreeSurface(s);
+        s = next;
+    }
+    chain->surfaces = nullptr;
     EXPECT_EQ(n->portals, nullptr);
     EXPECT_EQ(g_outside_node.portals, nullptr);
     FreeNode(n);
