@@ -17,7 +17,7 @@ int g_numbrushsides = 0;
 // ---------------------------------------------------------------------------
 namespace {
 
-enum brushmsg_kind_e { MSG_WARNING, MSG_FATAL, MSG_DEVELOPER };
+enum brushmsg_kind_e { MSG_WARNING, MSG_FATAL, MSG_DEVELOPER, MSG_ERROR };
 
 struct brushmsg_t {
     brushmsg_kind_e kind;
@@ -34,6 +34,7 @@ void EmitMessages(std::vector<brushmsg_t>& list)
         case MSG_WARNING: Warning("%s", m.text.c_str()); break;
         case MSG_FATAL: Fatal((assume_msgs)m.id, "%s", m.text.c_str()); break;
         case MSG_DEVELOPER: Developer((developer_level_e)m.id, "%s", m.text.c_str()); break;
+        case MSG_ERROR: Error("%s", m.text.c_str());
         }
     }
     list.clear();
@@ -75,6 +76,18 @@ void BrushFatal(assume_msgs id, const char* format, ...)
         t_messages->push_back({MSG_FATAL, (int)id, text});
     else
         Fatal(id, "%s", text.c_str());
+}
+
+void BrushError(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatText(format, args);
+    va_end(args);
+    if (t_messages)
+        t_messages->push_back({MSG_ERROR, 0, text});
+    else
+        Error("%s", text.c_str());
 }
 
 void BrushDeveloper(developer_level_e level, const char* format, ...)

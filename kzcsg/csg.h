@@ -317,6 +317,9 @@ void FreeHullFaces(brush_t* b, int hull);
 void BrushWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void BrushFatal(assume_msgs id, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void BrushDeveloper(developer_level_e level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// An error that ends the run; on the pool it ends it once the brush's
+// messages are printed on the main thread (the caller must stop its work).
+void BrushError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------
 // hullexpand.cpp: hull faces and expansion by clip type

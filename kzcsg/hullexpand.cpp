@@ -105,6 +105,41 @@ void SortSides(brushhull_t* h)
     *link = nullptr;
 }
 
+// Points of the larger part of w when the polygon code splits it by the
+// plane: the points on that side or on the plane, plus one for every edge
+// that crosses from one side to the other.
+static uint32_t ChopPointCount(const Winding* w, const vec_t* normal, vec_t dist, vec_t epsilon)
+{
+    uint32_t n = w->m_NumPoints;
+    if (n <= MAX_POINTS_ON_WINDING - 1)
+        return n + 1;  // never more than one point more
+    std::vector<int> sides(n);
+    bool front = false, back = false;
+    for (uint32_t i = 0; i < n; i++) {
+        vec_t d = DotProduct(w->m_Points[i], normal) - dist;
+        sides[i] = d > epsilon ? SIDE_FRONT : d < -epsilon ? SIDE_BACK : SIDE_ON;
+        front |= sides[i] == SIDE_FRONT;
+        back |= sides[i] == SIDE_BACK;
+    }
+    if (!front)
+        return 0;
+    if (!back)
+        return n;
+    uint32_t nfront = 0, nback = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        int s = sides[i], next = sides[(i + 1) % n];
+        if (s != SIDE_BACK)
+            nfront++;
+        if (s != SIDE_FRONT)
+            nback++;
+        if (s != SIDE_ON && next != SIDE_ON && s != next) {
+            nfront++;
+            nback++;
+        }
+    }
+    return nfront > nback ? nfront : nback;
+}
+
 void MakeHullFaces(brush_t* b, brushhull_t* h)
 {
     SortSides(h);
@@ -121,6 +156,14 @@ restart:
             if (f2 == f)
                 continue;
             const plane_t* p = &g_mapplanes[f2->planenum ^ 1];
+            // a polygon of more points than windings hold would end the run
+            // inside the polygon code, without naming the brush
+            if (ChopPointCount(w, p->normal, p->dist, 0.00001) > MAX_POINTS_ON_WINDING) {
+                delete w;
+                BrushError("Entity %i, Brush %i: a face has more than %d points", b->originalentitynum,
+                           b->originalbrushnum, MAX_POINTS_ON_WINDING);
+                return;
+            }
             if (!w->Chop(p->normal, p->dist, 0.00001))
                 break;
         }

@@ -275,6 +275,33 @@ TEST_F(BrushTest, DegenerateBrushesEndCleanly)
     }
 }
 
+TEST_F(BrushTest, FacesBeyondTheWindingLimitNameTheBrush)
+{
+    // prisms whose top and bottom faces have one edge per side
+    for (int n : {120, 140}) {
+        SCOPED_TRACE(n);
+        ResetCsgForTest();
+        ResetMessagesForTest();
+        std::vector<PlaneSpec> sides;
+        for (int i = 0; i < n; i++) {
+            double a = 2 * M_PI * i / n, c = std::cos(a), s = std::sin(a);
+            sides.push_back({{c, s, 0}, {512 * c, 512 * s, 0}, "W"});
+        }
+        sides.push_back({{0, 0, 1}, {0, 0, 64}, "W"});
+        sides.push_back({{0, 0, -1}, {0, 0, 0}, "W"});
+        ParseMap(World(BrushText(sides)));
+        g_numthreads = 3;
+        bool exited = false;
+        std::string out = Capture([] { CreateAllBrushes(); }, &exited);
+        EXPECT_EQ(exited, n > 128) << out;
+        if (n > 128) {
+            EXPECT_NE(out.find("Error: Entity 0, Brush 0: a face has more than 128 points"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(FaceCount(g_mapbrushes[0].hulls[0]), n + 2);
+        }
+    }
+}
+
 TEST_F(BrushTest, BrushWithoutSidesStopsAtOnce)
 {
     bool exited = false;
