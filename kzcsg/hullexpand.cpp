@@ -249,11 +249,15 @@ static bool WindingHasPoint(const Winding* w, const vec_t* p)
     return false;
 }
 
+static void CheckShapeUsable(const hullshape_t* shape);
+
 const hullshape_t* FindHullShapeForBrush(const brush_t* b, int hullnum)
 {
     const char* name = b->hullshapes[hullnum];
-    if (!name)
+    if (!name) {
+        CheckShapeUsable(&g_defaulthulls[hullnum]);
         return &g_defaulthulls[hullnum];
+    }
     const hullshape_t* found = nullptr;
     for (int i = 0; i < g_numhullshapes; i++) {
         const hullshape_t* s = &g_hullshapes[i];
@@ -268,7 +272,22 @@ const hullshape_t* FindHullShapeForBrush(const brush_t* b, int hullnum)
     if (!found)
         Error("Entity %i, Brush %i: Couldn't find info_hullshape entity '%s'.",
               b->originalentitynum, b->originalbrushnum, name);
+    CheckShapeUsable(found);
     return found;
+}
+
+// The growth by a shape needs faces with points and vertexes; checked here,
+// on the main thread, before the pool uses the shape.
+static void CheckShapeUsable(const hullshape_t* shape)
+{
+    if (shape->disabled || shape->numbrushes <= 0)
+        return;
+    const hullbrush_t* hb = shape->brushes[0];
+    bool usable = hb->numfaces > 0 && hb->numvertexes > 0;
+    for (int i = 0; i < hb->numfaces && usable; i++)
+        if (hb->faces[i].numvertexes <= 0)
+            usable = false;
+    kzassume(usable, assume_first);
 }
 
 void ExpandBrush(brush_t* b, int hullnum)
