@@ -455,8 +455,12 @@ void WriteBSP(const char* name)
     }
     ReuseModel();
     SetLightStyles();
-    if (!g_onlyents)
+    if (!g_onlyents) {
+        char wa[_MAX_PATH];
+        safe_snprintf(wa, sizeof(wa), "%s.wa_", name);
+        NoteCreatedFile(wa);
         WriteMiptex();
+    }
     else
         LoadWadValue();
     UnparseEntities_CSG();
