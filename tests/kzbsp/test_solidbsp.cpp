@@ -421,6 +421,30 @@ TEST_F(SolidBSPTest, DeepTreeOfAManySidedPillar)
     EXPECT_EQ(PointInLeaf(root, out)->contents, CONTENTS_EMPTY);
 }
 
+// A model a million units across: far beyond the square of the polygon
+// code, so portals and bounds are clipped, but the build must finish and
+// still place points on the right side of the walls.
+TEST_F(SolidBSPTest, MillionUnitExtentBuildsATree)
+{
+    Grid g({-1000000, -999984, 999984, 1000000}, {0, 16, 112, 128}, {0, 16, 112, 128});
+    const double all0[3] = {-1e6, 0, 0}, all1[3] = {1e6, 128, 128};
+    g.fill(all0, all1, CONTENTS_SOLID);
+    const double r0[3] = {-999984, 16, 16}, r1[3] = {999984, 112, 112};
+    g.fill(r0, r1, CONTENTS_EMPTY);
+    testing::internal::CaptureStdout();
+    node_t* root = Build(g);
+    testing::internal::GetCapturedStdout();
+    const double inroom[3] = {0, 64, 64}, inwall[3] = {0, 8, 64};
+    EXPECT_EQ(PointInLeaf(root, inroom)->contents, CONTENTS_EMPTY);
+    EXPECT_EQ(PointInLeaf(root, inwall)->contents, CONTENTS_SOLID);
+    // The fill runs over it too.
+    AddEntity("worldspawn", nullptr);
+    AddEntity("info_player_start", "0 64 40");
+    testing::internal::CaptureStdout();
+    trees.back() = FillOutside(root, false, 0);
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(LargeStack, RunsDeepRecursionAndPassesErrorsOn)
 {
     KzThrowOnExit();
