@@ -489,7 +489,7 @@ int KzbspMain(int argc, char** argv)
     int argcnew = argc;
     char** argvnew = argv;
     ParseParamFile(argc, argv, argcnew, argvnew);
-    if (InitConsole(argcnew, argvnew) < 0)
+    if (InitConsole(argcnew, argvnew) != 0)
         Usage();
     if (argcnew <= 1)
         Usage();

@@ -1,6 +1,11 @@
 // Merging coplanar faces into larger convex polygons, and cutting faces that
 // are too large in texture space for one lightmap.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
 
 #include "bsp.h"
 #include "messages.h"
@@ -102,39 +107,134 @@ static face_t* TryMerge(face_t* f, face_t* g)
     return nf;
 }
 
+// A face being merged with its bounds: faces whose bounds lie more than the
+// merge tolerance apart cannot share an edge, so TryMerge is skipped for them
+// (the outcome is the same, only faster on surfaces with many faces).
+struct mergeface_t {
+    face_t* face;
+    double mins[3], maxs[3];
+};
+
+static void MergeBounds(mergeface_t& m)
+{
+    VectorFill(m.mins, 9.9e307);
+    VectorFill(m.maxs, -9.9e307);
+    AddFaceToBounds(m.face, m.mins, m.maxs);
+}
+
+static bool BoundsTouch(const mergeface_t& a, const mergeface_t& b)
+{
+    for (int k = 0; k < 3; k++)
+        if (a.mins[k] > b.maxs[k] + 2 * MERGE_EPSILON || b.mins[k] > a.maxs[k] + 2 * MERGE_EPSILON)
+            return false;
+    return true;
+}
+
+// Accepted faces of one surface indexed by the unit cells of their points.
+// Two faces can only merge when they share an edge, that is two points
+// within the merge tolerance, so a face is only tried against the faces
+// that have a point near one of its own. Candidates are visited in the order
+// a scan of all accepted faces would visit them (most recently accepted
+// first), so the result does not depend on the index.
+class MergeIndex {
+public:
+    void Add(int index, const face_t* f)
+    {
+        for (int i = 0; i < f->numpoints; i++) {
+            std::vector<int>& cell = m_cells[Key(Cell(f->pts[i][0]), Cell(f->pts[i][1]), Cell(f->pts[i][2]))];
+            if (cell.empty() || cell.back() != index)
+                cell.push_back(index);
+        }
+    }
+    // Accepted faces with a point within the tolerance of a point of f,
+    // highest index first.
+    void Candidates(const face_t* f, std::vector<int>& out) const
+    {
+        out.clear();
+        for (int i = 0; i < f->numpoints; i++) {
+            long long lo[3], hi[3];
+            for (int k = 0; k < 3; k++) {
+                lo[k] = Cell(f->pts[i][k] - MERGE_EPSILON);
+                hi[k] = Cell(f->pts[i][k] + MERGE_EPSILON);
+            }
+            for (long long x = lo[0]; x <= hi[0]; x++)
+                for (long long y = lo[1]; y <= hi[1]; y++)
+                    for (long long z = lo[2]; z <= hi[2]; z++) {
+                        auto it = m_cells.find(Key(x, y, z));
+                        if (it != m_cells.end())
+                            out.insert(out.end(), it->second.begin(), it->second.end());
+                    }
+        }
+        std::sort(out.begin(), out.end(), std::greater<int>());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+
+private:
+    // Unit cells; coordinates are clamped so the conversion stays defined
+    // (the readers only pass finite values).
+    static long long Cell(double v)
+    {
+        if (v > 1e15)
+            v = 1e15;
+        if (v < -1e15)
+            v = -1e15;
+        return (long long)std::floor(v);
+    }
+    static uint64_t Key(long long x, long long y, long long z)
+    {
+        return ((uint64_t)x * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)y * 0xC2B2AE3D27D4EB4Full) ^
+               ((uint64_t)z * 0x165667B19E3779F9ull);
+    }
+    // Collisions of the key only add candidates, which the exact tests reject.
+    std::unordered_map<uint64_t, std::vector<int>> m_cells;
+};
+
 void MergePlaneFaces(surface_t* plane)
 {
-    face_t* accepted = nullptr;  // most recently accepted first
+    // Accepted faces in the order of their acceptance; they are tried most
+    // recently accepted first.
+    std::vector<mergeface_t> accepted;
+    MergeIndex index;
+    std::vector<int> candidates;
     face_t* next;
     for (face_t* f = plane->faces; f; f = next) {
         next = f->next;
-        face_t* g = accepted;
-        while (g) {
-            face_t* merged = TryMerge(f, g);
-            if (!merged) {
-                g = g->next;
-                continue;
+        mergeface_t cur = {f, {}, {}};
+        MergeBounds(cur);
+        bool again = true;
+        while (again) {
+            again = false;
+            index.Candidates(cur.face, candidates);
+            for (int i : candidates) {
+                mergeface_t& g = accepted[(size_t)i];
+                if (g.face->numpoints == -1 || !BoundsTouch(cur, g))
+                    continue;
+                face_t* merged = TryMerge(cur.face, g.face);
+                if (!merged)
+                    continue;
+                FreeFace(cur.face);
+                g.face->numpoints = -1;
+                cur.face = merged;
+                MergeBounds(cur);
+                again = true;  // try the grown face against everything again
+                break;
             }
-            FreeFace(f);
-            g->numpoints = -1;
-            f = merged;
-            g = accepted;  // try the grown face against everything again
         }
-        f->next = accepted;
-        accepted = f;
+        index.Add((int)accepted.size(), cur.face);
+        accepted.push_back(cur);
     }
 
-    // Keep the live faces in the order of their acceptance.
     face_t* list = nullptr;
-    for (face_t* f = accepted; f; f = next) {
-        next = f->next;
-        if (f->numpoints == -1) {
-            FreeFace(f);
+    face_t** tail = &list;
+    for (mergeface_t& m : accepted) {
+        if (m.face->numpoints == -1) {
+            FreeFace(m.face);
             continue;
         }
-        f->next = list;
-        list = f;
+        *tail = m.face;
+        tail = &m.face->next;
     }
+    *tail = nullptr;
     plane->faces = list;
 }
 

@@ -60,6 +60,25 @@ TEST_F(MergeTest, SquaresSharingAnEdgeMergeIntoOneRectangle)
     Free(s);
 }
 
+TEST_F(MergeTest, GridOfSquaresMergesIntoOneFace)
+{
+    std::vector<face_t*> list;
+    for (int y = 0; y < 6; y++)
+        for (int x = 0; x < 6; x++)
+            list.push_back(MakeFace(up, 0, Square(64.0 * x, 64.0 * y, 64, 64)));
+    // A face elsewhere on the plane stays as it is.
+    list.push_back(MakeFace(up, 0, Square(1000, 1000, 8, 8)));
+    surface_t* s = Surface(list);
+    MergePlaneFaces(s);
+    ASSERT_EQ(Count(s), 2);
+    EXPECT_EQ(s->faces->numpoints, 4);
+    double mins[3] = {1e9, 1e9, 1e9}, maxs[3] = {-1e9, -1e9, -1e9};
+    AddFaceToBounds(s->faces, mins, maxs);
+    EXPECT_DOUBLE_EQ(maxs[0] - mins[0], 384);
+    EXPECT_DOUBLE_EQ(maxs[1] - mins[1], 384);
+    Free(s);
+}
+
 TEST_F(MergeTest, FacesThatDifferStayApart)
 {
     struct Case {
