@@ -18,6 +18,8 @@
 #endif
 
 #include "brink.h"
+#include "levelcheck.h"
+#include "testutil.h"
 #include "treeworld.h"
 
 using namespace treeworld;
@@ -433,6 +435,125 @@ TEST_F(BrinkTest, BrinkTreeErrors)
         EXPECT_NE(out.find("invalid assume message"), std::string::npos) << out;
     }
     DeleteBrink(br);
+}
+
+// ---------------------------------------------------------------------------
+// The whole chain: a room with stairs and a ramp against a wall
+// ---------------------------------------------------------------------------
+
+struct MapFace {
+    double pts[3][3];
+    double outward[3];
+};
+
+// One brush face line of the classic map format: three points ordered so
+// that (p0 - p1) x (p2 - p1) is the outward normal.
+std::string FaceLine(MapFace f, const char* tex)
+{
+    double a[3], b[3], n[3];
+    VectorSubtract(f.pts[0], f.pts[1], a);
+    VectorSubtract(f.pts[2], f.pts[1], b);
+    CrossProduct(a, b, n);
+    if (DotProduct(n, f.outward) < 0)
+        for (int k = 0; k < 3; k++)
+            std::swap(f.pts[0][k], f.pts[2][k]);
+    char line[256];
+    snprintf(line, sizeof(line), "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n", f.pts[0][0], f.pts[0][1],
+             f.pts[0][2], f.pts[1][0], f.pts[1][1], f.pts[1][2], f.pts[2][0], f.pts[2][1], f.pts[2][2], tex);
+    return line;
+}
+
+std::string Box(double x0, double y0, double z0, double x1, double y1, double z1)
+{
+    std::string b = "{\n";
+    b += FaceLine({{{x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}}, {1, 0, 0}}, "STONE_WALL");
+    b += FaceLine({{{x0, y0, z0}, {x0, y1, z0}, {x0, y1, z1}}, {-1, 0, 0}}, "STONE_WALL");
+    b += FaceLine({{{x0, y1, z0}, {x1, y1, z0}, {x1, y1, z1}}, {0, 1, 0}}, "STONE_WALL");
+    b += FaceLine({{{x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}}, {0, -1, 0}}, "STONE_WALL");
+    b += FaceLine({{{x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}}, {0, 0, 1}}, "STONE_WALL");
+    b += FaceLine({{{x0, y0, z0}, {x1, y0, z0}, {x1, y1, z0}}, {0, 0, -1}}, "STONE_WALL");
+    return b + "}\n";
+}
+
+// A ramp rising from z = 0 at x0 to z = h at x1, against a wall at x1.
+std::string Ramp(double x0, double x1, double y0, double y1, double h)
+{
+    std::string b = "{\n";
+    b += FaceLine({{{x1, y0, 0}, {x1, y1, 0}, {x1, y1, h}}, {1, 0, 0}}, "BRICK_RED");
+    b += FaceLine({{{x0, y1, 0}, {x1, y1, 0}, {x1, y1, h}}, {0, 1, 0}}, "BRICK_RED");
+    b += FaceLine({{{x0, y0, 0}, {x1, y0, 0}, {x1, y0, h}}, {0, -1, 0}}, "BRICK_RED");
+    b += FaceLine({{{x0, y0, 0}, {x1, y0, 0}, {x1, y1, 0}}, {0, 0, -1}}, "BRICK_RED");
+    b += FaceLine({{{x0, y0, 0}, {x1, y0, h}, {x1, y1, h}}, {-h, 0, x1 - x0}}, "BRICK_RED");
+    return b + "}\n";
+}
+
+std::string StairsMap()
+{
+    std::string m = "{\n\"classname\" \"worldspawn\"\n\"wad\" \"vorq.wad;example.wad\"\n";
+    m += Box(-16, -16, -16, 528, 272, 0);
+    m += Box(-16, -16, 256, 528, 272, 272);
+    m += Box(-16, -16, 0, 0, 272, 256);
+    m += Box(512, -16, 0, 528, 272, 256);
+    m += Box(0, -16, 0, 512, 0, 256);
+    m += Box(0, 256, 0, 512, 272, 256);
+    for (int i = 0; i < 4; i++)  // steps 32 deep, 16 high
+        m += Box(32 + 32.0 * i, 0, 0, 160, 128, 16 + 16.0 * i);
+    m += Ramp(384, 512, 128, 256, 128);
+    // A block whose top edge, once grown by the player hull, lies on the
+    // ramp's grown plane extended.
+    m += Box(256, 0, 0, 400, 128, 48);
+    m += "}\n{\n\"classname\" \"info_player_start\"\n\"origin\" \"64 200 36\"\n}\n";
+    return m;
+}
+
+TEST(BrinkChainTest, SmoothedClipHullsKeepPointContents)
+{
+    for (const char* tool : {"kzcsg", "kzbsp", "kzmakewad"})
+        if (!kztest::FileExists(kztest::ToolPath(tool)))
+            GTEST_SKIP() << tool << " is not built";
+    kztest::TempDir dir;
+    ASSERT_EQ(kztest::RunTool("kzmakewad", {dir.path()}, dir.path()).exit_code, 0);
+    kztest::LevelData levels[2];
+    for (int smooth = 0; smooth < 2; smooth++) {
+        kztest::WriteText(dir.file("stairs.map"), StairsMap());
+        kztest::RunResult r = kztest::RunTool("kzcsg", {"-nolog", "stairs"}, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        std::vector<std::string> args = {"-nolog", "-dev", "3"};
+        if (!smooth)
+            args.push_back("-nobrink");
+        args.push_back("stairs");
+        r = kztest::RunTool("kzbsp", args, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output.find("LEAK"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("FixBrinks:") != std::string::npos, smooth == 1) << r.output;
+        if (smooth) {
+            // The block's edge in the player hull is a brink the ramp's plane cuts.
+            EXPECT_NE(r.output.find("fixed = 1 invalid = 0"), std::string::npos) << r.output;
+        }
+        std::string error;
+        ASSERT_TRUE(kztest::ReadLevel(dir.file("stairs.bsp"), levels[smooth], error)) << error;
+        const std::vector<std::string> problems = kztest::CheckLevel(levels[smooth]);
+        EXPECT_TRUE(problems.empty()) << kztest::JoinProblems(problems);
+        const std::vector<std::string> prt = kztest::CheckPortalFile(levels[smooth], dir.file("stairs.prt"));
+        EXPECT_TRUE(prt.empty()) << kztest::JoinProblems(prt);
+    }
+    EXPECT_GT(levels[1].clipnodes.size(), levels[0].clipnodes.size());
+    // Partitions only add planes whose far side is open space outside the
+    // leaf's cell: every point keeps its contents in every clip hull.
+    int solid = 0, open = 0;
+    for (int hull = 1; hull <= 3; hull++)
+        for (double x = -40.3; x < 560; x += 9.7)
+            for (double z = -40.1; z < 300; z += 6.1)
+                for (double y : {60.3, 190.7}) {
+                    const double p[3] = {x, y, z};
+                    const int before = kztest::PointContents(levels[0], hull, p);
+                    const int after = kztest::PointContents(levels[1], hull, p);
+                    ASSERT_EQ(after, before) << "hull " << hull << " at " << x << " " << y << " " << z;
+                    ASSERT_NE(after, kztest::kContentsBroken);
+                    (after == kztest::kContentsSolid ? solid : open)++;
+                }
+    EXPECT_GT(solid, 0);
+    EXPECT_GT(open, 0);
 }
 
 }  // namespace
