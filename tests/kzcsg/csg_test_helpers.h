@@ -64,14 +64,14 @@ inline int CountOf(const std::string& text, const std::string& what)
     return n;
 }
 
-struct PlaneSpec {
+struct PlaneDef {
     double n[3];  // outward normal (need not be unit)
     double p[3];  // a point on the plane
     const char* tex;
 };
 
 // One side line whose three points give the outward normal n through p.
-inline std::string SideLine(const PlaneSpec& s, bool format220 = false)
+inline std::string SideLine(const PlaneDef& s, bool format220 = false)
 {
     double a[3];
     if (std::fabs(s.n[0]) < 1e-9 && std::fabs(s.n[1]) < 1e-9) {
@@ -91,10 +91,10 @@ inline std::string SideLine(const PlaneSpec& s, bool format220 = false)
     return line;
 }
 
-inline std::string BrushText(const std::vector<PlaneSpec>& sides, bool format220 = false)
+inline std::string BrushText(const std::vector<PlaneDef>& sides, bool format220 = false)
 {
     std::string s = "{\n";
-    for (const PlaneSpec& p : sides)
+    for (const PlaneDef& p : sides)
         s += SideLine(p, format220);
     return s + "}\n";
 }

@@ -282,7 +282,7 @@ TEST_F(BrushTest, FacesBeyondTheWindingLimitNameTheBrush)
         SCOPED_TRACE(n);
         ResetCsgForTest();
         ResetMessagesForTest();
-        std::vector<PlaneSpec> sides;
+        std::vector<PlaneDef> sides;
         for (int i = 0; i < n; i++) {
             double a = 2 * M_PI * i / n, c = std::cos(a), s = std::sin(a);
             sides.push_back({{c, s, 0}, {512 * c, 512 * s, 0}, "W"});
