@@ -11,6 +11,7 @@ namespace {
 
 struct ModelSpec {
     bool cube = true;  // the room of RoomFaces, else no faces
+    bool hole = false; // no wall on the +x side: the room leaks
     std::vector<int> hulls_present = {0, 1, 2, 3};
 };
 
@@ -36,11 +37,13 @@ public:
 
     // The two records of every side of a box: facing out of it (a solid
     // block in empty space) or into it (a room in solid).
-    std::string BoxFaces(const double mins[3], const double maxs[3], bool inward)
+    std::string BoxFaces(const double mins[3], const double maxs[3], bool inward, bool hole = false)
     {
         std::string out;
         for (int a = 0; a < 3; a++) {
             for (int s : {1, -1}) {
+                if (hole && a == 0 && s > 0)
+                    continue;
                 double n[3] = {0, 0, 0};
                 n[a] = inward ? -s : s;
                 double dist = s > 0 ? maxs[a] : -mins[a];
@@ -71,7 +74,7 @@ public:
 
     // A 128-unit room inside walls 16 units thick, centred at the origin, as
     // hull h sees it: the walls grow by the hull box.
-    std::string RoomFaces(int h)
+    std::string RoomFaces(int h, bool hole)
     {
         double imins[3], imaxs[3], omins[3], omaxs[3];
         for (int i = 0; i < 3; i++) {
@@ -80,7 +83,7 @@ public:
             omins[i] = -80 + g_hull_size[h][0][i];
             omaxs[i] = 80 + g_hull_size[h][1][i];
         }
-        return BoxFaces(omins, omaxs, false) + BoxFaces(imins, imaxs, true);
+        return BoxFaces(omins, omaxs, false, hole) + BoxFaces(imins, imaxs, true, hole);
     }
 
     // Writes m.p0..p3, m.b0..b3, m.hsz, m.pln and m.bsp for the models.
@@ -92,7 +95,7 @@ public:
         for (const ModelSpec& m : models) {
             for (int h : m.hulls_present) {
                 if (m.cube)
-                    faces[h] += RoomFaces(h);
+                    faces[h] += RoomFaces(h, m.hole);
                 faces[h] += kEndModel;
                 brushes[h] += "-1\n";
             }
@@ -404,6 +407,32 @@ TEST_F(DriverTest, ModelsWithoutVisibleFacesAreWarnedAbout)
     EXPECT_EQ(g_dleafs[-n.children[0] - 1].contents, CONTENTS_EMPTY);
     EXPECT_EQ(g_dmodels[1].visleafs, 2);
     EXPECT_EQ(g_dmodels[1].numfaces, 0);
+}
+
+TEST_F(DriverTest, ALeakIsRecordedButTheLevelIsStillWritten)
+{
+    ModelSpec leaky;
+    leaky.hole = true;
+    WriteInputs({leaky}, kWorld);
+    std::vector<uint8_t> before = kztest::ReadBytes(dir.file("m.bsp"));
+    kztest::RunResult r = Run({});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(kztest::FileExists(dir.file("m.err")));
+    EXPECT_TRUE(kztest::FileExists(dir.file("m.pts")));
+    EXPECT_TRUE(kztest::FileExists(dir.file("m.lin")));
+    EXPECT_FALSE(kztest::FileExists(dir.file("m.prt")));
+    EXPECT_NE(kztest::ReadBytes(dir.file("m.bsp")), before);
+    Load();
+    CheckLevel();
+
+    // With -leakonly the leak ends the run.
+    unlink(dir.file("m.err").c_str());
+    WriteInputs({leaky}, kWorld);
+    before = kztest::ReadBytes(dir.file("m.bsp"));
+    r = Run({"-leakonly"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("Stopped by leak."), std::string::npos) << r.output;
+    EXPECT_EQ(kztest::ReadBytes(dir.file("m.bsp")), before);
 }
 
 TEST_F(DriverTest, BadInputEndsTheRunAndLeavesTheLevelFileAlone)
