@@ -13,6 +13,10 @@
 #include "messages.h"
 
 #define EMPTY_MINS 99999.0
+// kzcsg refuses brushes beyond +/-131072 in any hull, so no point it writes
+// lies further out (one unit allows for the rounding of the text).
+#define WORLD_LIMIT 131072.0
+#define WORLD_SLACK 1.0
 #define EMPTY_MAXS -99999.0
 
 FILE* polyfiles[NUM_HULLS];
@@ -185,6 +189,17 @@ static surfchain_t* BuildSurfChain()
     return chain;
 }
 
+// A point read from a file: finite and inside the world.
+static void CheckPoint(const double p[3], const char* filename, int line)
+{
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        Error("%s (line %i): point coordinate is not a finite number", filename, line);
+    for (int i = 0; i < 3; i++)
+        if (std::fabs(p[i]) > WORLD_LIMIT + WORLD_SLACK)
+            Error("%s (line %i): point (%g %g %g) outside the world (+/-%.0f)", filename, line, p[0], p[1], p[2],
+                  WORLD_LIMIT);
+}
+
 // Reads one point line of a face; a failure ends the run naming the line.
 static void ReadPoint(FILE* file, double p[3], int& line, bool skipped, const char* filename)
 {
@@ -194,8 +209,7 @@ static void ReadPoint(FILE* file, double p[3], int& line, bool skipped, const ch
             Error("::ReadSurfs (face_skip), fscanf of points failed at line %i", line);
         Error("::ReadSurfs (face_normal), fscanf of points failed at line %i", line);
     }
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-        Error("%s (line %i): point coordinate is not a finite number", filename, line);
+    CheckPoint(p, filename, line);
 }
 
 surfchain_t* ReadSurfs(FILE* file)
@@ -368,6 +382,10 @@ brush_s* ReadBrushes(FILE* file)
                     FAIL("ReadBrushes: get point failed");
                 if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
                     FAIL("%s (line %i): point coordinate is not a finite number", filename, line);
+                for (int k = 0; k < 3; k++)
+                    if (std::fabs(p[k]) > WORLD_LIMIT + WORLD_SLACK)
+                        FAIL("%s (line %i): point (%g %g %g) outside the world (+/-%.0f)", filename, line, p[0], p[1],
+                             p[2], WORLD_LIMIT);
             }
         }
     }

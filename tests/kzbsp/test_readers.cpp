@@ -125,6 +125,12 @@ TEST_F(ReadersTest, FacesOfTextureSkipAreDropped)
 
 TEST_F(ReadersTest, TwentyEightPointsAreRead)
 {
+    // Points on the world's edge are read too.
+    surfchain_t* edge = ReadModel(FaceRecord(0, zplane, 0, -1, {{131072, 0, 0}, {0, -131072, 0}, {0, 0, 0}}) +
+                                  kEndModel);
+    ASSERT_NE(edge, nullptr);
+    FreeSurfChain(edge);
+    ResetReaders();
     std::vector<std::array<double, 3>> pts;
     for (int i = 0; i < MAXPOINTS; i++) {
         double a = -2 * M_PI * i / MAXPOINTS;
@@ -161,6 +167,9 @@ TEST_F(ReadersTest, MalformedFaceFilesEndTheRunNamingTheLine)
         {"header that is not a number", square + "x y\n", "ReadSurfs (line 6): scanf failure"},
         {"NaN coordinate", "0 0 0 -1 3\n0 0 0\nnan 1 0\n1 1 0\n", "m.p0 (line 3): point coordinate is not a finite"},
         {"infinite coordinate", "0 0 0 -1 3\n0 0 0\n1 inf 0\n1 1 0\n", "point coordinate is not a finite"},
+        {"coordinate beyond the world", "0 0 0 -1 3\n0 0 0\n1e300 1 0\n1 1 0\n",
+         "m.p0 (line 3): point (1e+300 1 0) outside the world (+/-131072)"},
+        {"coordinate just beyond the world", "0 0 0 -1 3\n0 0 0\n0 -131074 0\n1 1 0\n", "outside the world"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,6 +238,7 @@ TEST_F(ReadersTest, MalformedDetailBrushFilesEndTheRun)
         {"negative plane", "0\n-2 3\n", "plane number -2 outside the plane table"},
         {"too many points", "0\n0 100000\n", "a brush side of 100000 points"},
         {"NaN point", "0\n0 3\n1 2 0\nnan 4 0\n", "m.b0 (line 4): point coordinate is not a finite"},
+        {"point beyond the world", "0\n0 3\n1 2 0\n4 -2e6 0\n", "m.b0 (line 4): point (4 -2e+06 0) outside the world"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
