@@ -353,7 +353,7 @@ void WriteClipNodes(node_t* headnode)
 static void TextureNameAt(int o, char name[17])
 {
     name[0] = '\0';
-    if (o < 0 || (long)o + (long)sizeof(miptex_t) > (long)g_texdatasize)
+    if (o < 0 || (int64_t)o + (int64_t)sizeof(miptex_t) > (int64_t)g_texdatasize)
         return;
     const miptex_t* mt = reinterpret_cast<const miptex_t*>(g_dtexdata + o);
     std::memcpy(name, mt->name, 16);
@@ -366,7 +366,7 @@ static void CompactTextureLump()
         return;  // an empty lump holds no textures
     int32_t count;
     std::memcpy(&count, g_dtexdata, 4);
-    const long headersize = 4 + 4 * (long)count;
+    const int64_t headersize = 4 + 4 * (int64_t)count;
     if (count < 0 || headersize > g_texdatasize) {
         Warning("Bad texdata structure.\n");
         return;
@@ -374,13 +374,13 @@ static void CompactTextureLump()
     std::vector<int32_t> ofs((size_t)count);
     if (count)
         std::memcpy(ofs.data(), g_dtexdata + 4, 4 * (size_t)count);
-    const long datasize = g_texdatasize - headersize;
+    const int64_t datasize = g_texdatasize - headersize;
 
     // Sizes from the distances between offsets.
-    std::vector<long> size((size_t)count);
-    long total = 0;
+    std::vector<int64_t> size((size_t)count);
+    int64_t total = 0;
     for (int i = 0; i < count; i++) {
-        const long o = ofs[i];
+        const int64_t o = ofs[i];
         if (o < 0) {
             size[i] = -1;
             continue;
@@ -389,11 +389,11 @@ static void CompactTextureLump()
             Warning("Bad texdata structure.\n");
             return;
         }
-        long s = g_texdatasize - o;
+        int64_t s = g_texdatasize - o;
         for (int j = 0; j < count; j++) {
             if (j == i || ofs[j] < 0)
                 continue;
-            const long d = (long)ofs[j] - o;
+            const int64_t d = (int64_t)ofs[j] - o;
             if (d < 0 || (d == 0 && j < i))
                 continue;
             if (d < s)
@@ -450,10 +450,10 @@ static void CompactTextureLump()
     for (int t = 0; t < g_numtexinfo; t++)
         g_texinfo[t].miptex = newnum[g_texinfo[t].miptex];
 
-    const long newheader = 4 + 4 * (long)newcount;
+    const int64_t newheader = 4 + 4 * (int64_t)newcount;
     std::vector<uint8_t> out((size_t)(newheader + datasize));
     std::memcpy(out.data(), &newcount, 4);
-    long pos = newheader;
+    int64_t pos = newheader;
     for (int i = 0; i < count; i++) {
         if (!used[i])
             continue;
