@@ -1,5 +1,7 @@
 // Hull definitions: the hull definition file in both forms and its errors,
 // info_hullshape shapes and the growth of brushes by them.
+#include <random>
+
 #include "csg_test_helpers.h"
 #include "testutil.h"
 
@@ -155,6 +157,66 @@ TEST_F(HullFileTest, BoxShapedShapeGivesTheBoxExpansion)
     EXPECT_NEAR(side->plane->dist, 64 / kR2 + 32 / kR2, 1e-9);
     EXPECT_NEAR(b.hulls[3].bounds.maxs[0], 80, 1e-9);
     EXPECT_NEAR(b.hulls[3].bounds.maxs[2], 82, 1e-9);
+}
+
+// Growing a brush by a shape must give exactly the Minkowski sum of the
+// brush and the mirrored shape: in every direction the grown hull reaches
+// as far as the brush plus the mirrored shape.
+TEST_F(HullFileTest, ShapeGrowthIsTheMinkowskiSum)
+{
+    const std::string brushes[] = {
+        BrushText({{{1, 1, 2}, {64, 0, 0}, "W"}, {{1, 1, -2}, {64, 0, 0}, "W"}, {{-1, -1, 0}, {0, 0, 0}, "W"},
+                   {{1, -1, 0}, {64, 0, 0}, "W"}, {{-1, 1, 0}, {0, 64, 0}, "W"}}),
+        BrushText({{{1, 1, 0}, {64, 0, 0}, "W"}, {{1, -1, 0}, {64, 0, 0}, "W"}, {{-1, 1, 0}, {-64, 0, 0}, "W"},
+                   {{-1, -1, 0}, {-64, 0, 0}, "W"}, {{0, 0, 1}, {0, 0, 64}, "W"}, {{0, 0, -1}, {0, 0, 0}, "W"}}),
+        BrushText({{{1, 0, 0}, {64, 0, 0}, "W"}, {{-1, 0, 0}, {0, 0, 0}, "W"}, {{0, 1, 0}, {0, 64, 0}, "W"},
+                   {{0, -1, 0}, {0, 0, 0}, "W"}, {{0, 0, -1}, {0, 0, 0}, "W"}, {{3, 1, 4}, {0, 0, 64}, "W"}}),
+    };
+    // an octagonal prism and a shape with slanted faces (not symmetric)
+    const std::string shapes[] = {
+        Octagon(),
+        BrushText({{{1, 0, 0}, {1016, 0, 0}, "W"}, {{-1, 0, 0}, {984, 0, 0}, "W"}, {{0, 1, 0}, {1000, 16, 0}, "W"},
+                   {{0, -1, 0}, {1000, -16, 0}, "W"}, {{0, 0, -1}, {1000, 0, -24}, "W"}, {{1, 2, 4}, {1000, 0, 32}, "W"}}),
+    };
+    std::mt19937 rng(7);
+    std::normal_distribution<double> g(0, 1);
+    std::vector<std::array<double, 3>> dirs;
+    for (int i = 0; i < 300; i++) {
+        std::array<double, 3> u = {g(rng), g(rng), g(rng)};
+        double l = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        for (double& v : u)
+            v /= l;
+        dirs.push_back(u);
+    }
+    auto reach = [](const brushhull_t& h, const double* u) {
+        double best = -1e300;
+        for (const bface_t* f = h.faces; f; f = f->next)
+            for (uint32_t k = 0; f->w && k < f->w->m_NumPoints; k++)
+                best = std::max(best, DotProduct(f->w->m_Points[k], u));
+        return best;
+    };
+    for (size_t si = 0; si < 2; si++) {
+        for (size_t bi = 0; bi < 3; bi++) {
+            SCOPED_TRACE(testing::Message() << "shape " << si << " brush " << bi);
+            ResetCsgForTest();
+            ResetMessagesForTest();
+            std::string out = Capture([&] {
+                ParseMap(World(brushes[bi]) + Shape("\"targetname\" \"s\"\n\"defaulthulls\" \"2\"\n", OriginBrush() + shapes[si]));
+                CreateAllBrushes();
+            });
+            EXPECT_EQ(CountOf(out, "Illegal Brush"), 0) << out;
+            const brush_t& b = g_mapbrushes[0];
+            const hullbrush_t* hb = g_defaulthulls[1].brushes[0];
+            ASSERT_GT(FaceCount(b.hulls[1]), 0);
+            for (const auto& u : dirs) {
+                double shape = -1e300;
+                for (int k = 0; k < hb->numvertexes; k++)
+                    shape = std::max(shape, -DotProduct(hb->vertexes[k], u.data()));
+                double expect = reach(b.hulls[0], u.data()) + shape;
+                ASSERT_NEAR(reach(b.hulls[1], u.data()), expect, 0.01) << u[0] << " " << u[1] << " " << u[2];
+            }
+        }
+    }
 }
 
 TEST_F(HullFileTest, NamedShapesAndDisabledShapes)
