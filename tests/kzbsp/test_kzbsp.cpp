@@ -343,8 +343,13 @@ TEST_F(DriverTest, MissingPlaneAndHullSizeFilesFallBack)
     WriteInputs({ModelSpec{}}, kWorld);
     unlink(dir.file("m.pln").c_str());
     unlink(dir.file("m.hsz").c_str());
-    kztest::RunResult r = Run({"-nolog"});
+    kztest::RunResult r = Run({"-nolog", "-nonulltex", "-subdivide", "256"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("Don't strip NULL textures?      [                  on ] [                 off ]"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Face subdivide size             [                 256 ] [                 528 ]"),
+              std::string::npos);
     EXPECT_NE(r.output.find("Warning: Couldn't open m.pln"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Warning: Couldn't open m.hsz"), std::string::npos) << r.output;
     Load();
