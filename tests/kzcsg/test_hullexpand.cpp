@@ -133,6 +133,41 @@ TEST_F(HullExpandTest, DiagonalEdgeGetsVerticalBevelOnlyWithBevelClipTypes)
     EXPECT_NEAR(top->plane->dist, (64 + 16 + 16 + 72) / kR6, 1e-6);
 }
 
+// With clip type simple every plane of a clip hull touches the brush grown
+// by the hull box: it lies as far out as the brush plus the box reach in
+// its direction, so the hull holds the grown brush and is no larger there.
+TEST_F(HullExpandTest, SimpleClipPlanesAllTouchTheGrownBrush)
+{
+    const std::string brushes[] = {
+        BrushText({{{1, 1, 2}, {64, 0, 0}, "W"}, {{1, 1, -2}, {64, 0, 0}, "W"}, {{-1, -1, 0}, {0, 0, 0}, "W"},
+                   {{1, -1, 0}, {64, 0, 0}, "W"}, {{-1, 1, 0}, {0, 64, 0}, "W"}}),
+        BrushText({{{1, 0, 0}, {64, 0, 0}, "W"}, {{-1, 0, 0}, {0, 0, 0}, "W"}, {{0, 1, 0}, {0, 64, 0}, "W"},
+                   {{0, -1, 0}, {0, 0, 0}, "W"}, {{0, 0, -1}, {0, 0, 0}, "W"}, {{3, 1, 4}, {0, 0, 64}, "W"}}),
+        BrushText({{{2, -1, 3}, {0, 0, 32}, "W"}, {{-1, 3, 1}, {0, 0, 32}, "W"}, {{-2, -2, 1}, {0, 0, 32}, "W"},
+                   {{0, 0, -1}, {0, 0, -40}, "W"}}),
+    };
+    for (size_t bi = 0; bi < 3; bi++) {
+        SCOPED_TRACE(bi);
+        ResetCsgForTest();
+        Build(brushes[bi]);
+        const brush_t& b = g_mapbrushes[0];
+        ASSERT_GT(FaceCount(b.hulls[0]), 3);
+        for (int h = 1; h < NUM_HULLS; h++) {
+            ASSERT_GT(FaceCount(b.hulls[h]), 0);
+            for (const bface_t* f = b.hulls[h].faces; f; f = f->next) {
+                const double* n = f->plane->normal;
+                double reach = -1e300;
+                for (const bface_t* g = b.hulls[0].faces; g; g = g->next)
+                    for (uint32_t k = 0; k < g->w->m_NumPoints; k++)
+                        reach = std::max(reach, DotProduct(g->w->m_Points[k], n));
+                for (int i = 0; i < 3; i++)
+                    reach += std::max(n[i] * g_hull_size[h][0][i], n[i] * g_hull_size[h][1][i]);
+                EXPECT_NEAR(f->plane->dist, reach, 0.01) << "hull " << h << " normal " << n[0] << " " << n[1] << " " << n[2];
+            }
+        }
+    }
+}
+
 TEST_F(HullExpandTest, RotatedBoxGrowsItsSidesAndIsCutByTheBoxPlanes)
 {
     Build(BrushText({{{1, 1, 0}, {64, 0, 0}, "WALL"},
