@@ -480,6 +480,9 @@ static void RunBSP()
     BeginBSPFile();
     while (ProcessModel()) {
     }
+    // A level needs its world: an empty face file is a broken one.
+    if (g_nummodels == 0)
+        Error("%s holds no model", g_polyfilenames[0]);
     FinishBSPFile();
 }
 

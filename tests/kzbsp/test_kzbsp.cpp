@@ -472,6 +472,12 @@ TEST_F(DriverTest, BadInputEndsTheRunAndLeavesTheLevelFileAlone)
              kztest::WriteText(t->dir.file("m.b1"), "");
          },
          "ReadBrushes: no more models"},
+        {"an empty face file",
+         [](DriverTest* t) {
+             t->WriteInputs({ModelSpec{}}, kWorld);
+             kztest::WriteText(t->dir.file("m.p0"), "");
+         },
+         "m.p0 holds no model"},
         {"a missing detail-brush file",
          [](DriverTest* t) {
              t->WriteInputs({ModelSpec{}}, kWorld);
