@@ -388,6 +388,35 @@ TEST_F(OutsideTest, NoOutsidePortalsAndSkippedHullTwo)
         << out;
 }
 
+TEST_F(OutsideTest, UnwritableLeakAndPortalFilesEndTheRun)
+{
+    const std::string nodir = dir.file("missing/sub");
+    struct row_t {
+        char* name;
+        const char* message;
+        bool gap;
+    };
+    const row_t rows[] = {
+        {g_pointfilename, "Couldn't open pointfile ", false},
+        {g_linefilename, "Couldn't open linefile ", false},
+        {g_portfilename, "Error writing portal file ", false},
+    };
+    for (const row_t& r : rows) {
+        char saved[sizeof(g_pointfilename)];
+        safe_strncpy(saved, r.name, sizeof(saved));
+        safe_strncpy(r.name, (nodir + "/x").c_str(), sizeof(g_pointfilename));
+        ResetWorld();
+        Build(Room(r.gap));
+        AddEntity("worldspawn", nullptr);
+        AddEntity("info_player_start", "64 64 40");
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(trees.back() = FillOutside(trees.back(), true, 0), KzExitError);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(std::string(r.message) + nodir + "/x"), std::string::npos) << out;
+        safe_strncpy(r.name, saved, sizeof(g_pointfilename));
+    }
+}
+
 // A corridor of many leaves open at its far end: the leak path is longer
 // than the trace keeps, so only the 999 segments nearest the entity are
 // written. The flood runs this deep without using the call stack.
