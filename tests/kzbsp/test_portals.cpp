@@ -179,6 +179,51 @@ TEST_F(PortalsTest, TwoRoomsAndADoorway)
     EXPECT_NE(text.find(" 64.000000) "), std::string::npos) << text;
 }
 
+// A detail brush standing in a room: the room stays one portal leaf whose
+// count line gives its leaves below minus those inside the brush.
+TEST_F(PortalsTest, DetailLeavesAreCountedUnderTheirPortalLeaf)
+{
+    Grid g({0, 16, 48, 80, 112, 128}, {0, 16, 112, 128}, {0, 16, 112, 128});
+    const double all0[3] = {0, 0, 0}, all1[3] = {128, 128, 128};
+    g.fill(all0, all1, CONTENTS_SOLID);
+    const double r0[3] = {16, 16, 16}, r1[3] = {112, 112, 112};
+    g.fill(r0, r1, CONTENTS_EMPTY);
+    const double d0[3] = {48, 16, 16}, d1[3] = {80, 112, 80};
+    g.fill(d0, d1, CONTENTS_SOLID, 1);
+    surfchain_t* chain = GridChain(g);
+    chains.push_back(chain);
+    const double bmins[3] = {48, 16, 16}, bmaxs[3] = {80, 112, 80};
+    node_t* root = SolidBSP(chain, BrushFromBox(bmins, bmaxs), false);
+    trees.push_back(root);
+    AddEntity("worldspawn", nullptr);
+    AddEntity("info_player_start", "32 64 40");
+    testing::internal::CaptureStdout();
+    root = FillOutside(root, true, 0);
+    trees.back() = root;
+    testing::internal::GetCapturedStdout();
+    const double inroom[3] = {32, 64, 64};
+    node_t* portalleaf = PointInLeaf(root, inroom);
+    ASSERT_NE(portalleaf->planenum, -1) << "the detail brush splits the portal leaf";
+    int below = 0, inside = 0;
+    std::vector<node_t*> stack{portalleaf};
+    while (!stack.empty()) {
+        node_t* n = stack.back();
+        stack.pop_back();
+        if (n->planenum == -1) {
+            below++;
+            inside += n->in_detail_brush ? 1 : 0;
+            continue;
+        }
+        stack.push_back(n->children[0]);
+        stack.push_back(n->children[1]);
+    }
+    EXPECT_GT(inside, 0);
+    const PortalFile pf = ReadPortalFile(kztest::ReadText(g_portfilename));
+    ASSERT_EQ(pf.leafs, 1);
+    EXPECT_EQ(pf.portals, 0);
+    EXPECT_EQ(pf.counts, std::vector<int>{below - inside});
+}
+
 TEST_F(PortalsTest, ViewPortalFileDrawsEveryPortal)
 {
     node_t* root = Build(TwoRooms());

@@ -149,9 +149,8 @@ TEST_F(SolidBSPTest, LargeRoomIsFirstCutByAxialPlanesLeavingHalfANodeEachSide)
 
 TEST_F(SolidBSPTest, DetailBoxMakesPortalLeafAboveUnportalledDetailNodes)
 {
-    Grid g = OneRoom();
-    // Refine the grid so a detail box can stand in the room.
-    g = Grid({0, 16, 48, 80, 112, 128}, {0, 16, 48, 80, 112, 128}, {0, 16, 48, 80, 112, 128});
+    // A detail box of 32 units standing on the floor of the room.
+    Grid g({0, 16, 48, 80, 112, 128}, {0, 16, 48, 80, 112, 128}, {0, 16, 48, 80, 112, 128});
     const double all0[3] = {0, 0, 0}, all1[3] = {128, 128, 128};
     g.fill(all0, all1, CONTENTS_SOLID);
     const double r0[3] = {16, 16, 16}, r1[3] = {112, 112, 112};
@@ -160,7 +159,7 @@ TEST_F(SolidBSPTest, DetailBoxMakesPortalLeafAboveUnportalledDetailNodes)
     g.fill(d0, d1, CONTENTS_SOLID, 1);
     node_t* root = Build(g);
 
-    const double above[3] = {64, 64, 90}, inbox[3] = {64, 64, 30}, beside[3] = {30, 30, 30};
+    const double above[3] = {64, 64, 90}, inbox[3] = {64, 64, 30};
     node_t* portalleaf = PointInLeaf(root, inbox);
     EXPECT_EQ(portalleaf->contents, CONTENTS_EMPTY) << "detail faces do not decide the contents";
     EXPECT_NE(portalleaf->planenum, -1) << "the portal leaf is split further by the detail box";
@@ -180,21 +179,18 @@ TEST_F(SolidBSPTest, DetailBoxMakesPortalLeafAboveUnportalledDetailNodes)
         }
     }
     EXPECT_GT(detailnodes, 2);
-    // The detail leaf inside the box is bounded by no room face of its own
-    // side... but the leaf right above the box sees the box's top face.
+    // The leaf right above the box sees the box's top face.
     node_t* top = portalleaf;
     while (top->planenum != -1) {
         const plane_t& p = g_mapplanes[top->planenum];
         top = DotProduct(above, p.normal) - p.dist > 0 ? top->children[0] : top->children[1];
     }
-    (void)beside;
     bool seesbox = false;
     for (face_t** f = top->bounding_faces; f && *f; f++)
         if ((*f)->detaillevel == 1)
             seesbox = true;
-    if (PointInLeaf(root, above) == portalleaf) {
-        EXPECT_TRUE(seesbox);
-    }
+    ASSERT_EQ(PointInLeaf(root, above), portalleaf);
+    EXPECT_TRUE(seesbox);
 }
 
 TEST_F(SolidBSPTest, DetailBrushesMarkTheLeavesTheyCover)
@@ -213,7 +209,6 @@ TEST_F(SolidBSPTest, DetailBrushesMarkTheLeavesTheyCover)
     node_t* root = Build(g, box);
     const double inbox[3] = {64, 64, 64}, left[3] = {32, 64, 64}, right[3] = {96, 64, 64};
     node_t* portalleaf = PointInLeaf(root, inbox);
-    node_t* n = portalleaf;
     auto leafat = [&](const double* p) {
         node_t* x = portalleaf;
         while (x->planenum != -1) {
@@ -222,14 +217,13 @@ TEST_F(SolidBSPTest, DetailBrushesMarkTheLeavesTheyCover)
         }
         return x;
     };
-    (void)n;
     EXPECT_TRUE(leafat(inbox)->in_detail_brush);
-    if (PointInLeaf(root, left) == portalleaf) {
-        EXPECT_FALSE(leafat(left)->in_detail_brush);
-    }
-    if (PointInLeaf(root, right) == portalleaf) {
-        EXPECT_FALSE(leafat(right)->in_detail_brush);
-    }
+    // The room either side of the box is open: in the same portal leaf, its
+    // own leaves are not inside the brush.
+    ASSERT_EQ(PointInLeaf(root, left), portalleaf);
+    ASSERT_EQ(PointInLeaf(root, right), portalleaf);
+    EXPECT_FALSE(leafat(left)->in_detail_brush);
+    EXPECT_FALSE(leafat(right)->in_detail_brush);
 }
 
 TEST_F(SolidBSPTest, WaterLeafTakesWaterContents)
