@@ -376,7 +376,9 @@ brush_s* ReadBrushes(FILE* file)
             *tail = s;
             tail = &s->next;
             for (unsigned i = 0; i < numpoints; i++) {
-                double* p = s->winding->m_Points[numpoints - 1 - i];
+                // Read into a local first: a failure frees the brushes
+                // before the message is formatted.
+                double p[3];
                 line++;
                 if (fscanf(file, "%lf %lf %lf\n", &p[0], &p[1], &p[2]) != 3)
                     FAIL("ReadBrushes: get point failed");
@@ -386,6 +388,7 @@ brush_s* ReadBrushes(FILE* file)
                     if (std::fabs(p[k]) > WORLD_LIMIT + WORLD_SLACK)
                         FAIL("%s (line %i): point (%g %g %g) outside the world (+/-%.0f)", filename, line, p[0], p[1],
                              p[2], WORLD_LIMIT);
+                VectorCopy(p, s->winding->m_Points[numpoints - 1 - i]);
             }
         }
     }
