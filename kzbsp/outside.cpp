@@ -228,6 +228,10 @@ static void MarkLeakTrail(const portal_t* n2)
     double dir[3];
     VectorSubtract(p2, p1, dir);
     float len = (float)std::sqrt(DotProduct(dir, dir));
+    // A step longer than any world (or not a number) gets no points between
+    // its ends: they would never end or fill the disk.
+    if (!(len <= 4194304.0f))
+        len = 0;
     if (len < 1e-5f) {
         VectorClear(dir);
     } else {
