@@ -472,6 +472,13 @@ TEST_F(DriverTest, BadInputEndsTheRunAndLeavesTheLevelFileAlone)
              kztest::WriteText(t->dir.file("m.b1"), "");
          },
          "ReadBrushes: no more models"},
+        {"a world without faces or planes",
+         [](DriverTest* t) {
+             ModelSpec nothing;
+             nothing.cube = false;
+             t->WriteInputs({nothing}, kWorld);
+         },
+         "No valid planes."},
         {"an empty face file",
          [](DriverTest* t) {
              t->WriteInputs({ModelSpec{}}, kWorld);
