@@ -109,9 +109,12 @@ struct pstack_t {
     visplane_t separators[MAX_SEPARATORS];
 };
 
+struct flowworker_t;
+
 struct threaddata_t {
     uint64_t* leafvis;  // the base portal's final set
     portal_t* base;
+    flowworker_t* worker;
     std::vector<std::unique_ptr<pstack_t>> levels;
     std::vector<std::unique_ptr<uint64_t[]>> levelsets;
     pstack_t* Level(size_t depth)
@@ -352,26 +355,66 @@ winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const win
 }
 
 // The flow's pick order: portals by increasing might-see count, ties by
-// number. A flow uses the final set of a portal from an earlier batch of
-// this order (waiting for it when it is still being flowed) and the
-// might-see set of any other: so the result never depends on how many
-// threads run or how fast they are.
-#define FLOW_BATCH 256
+// number. A flow uses the final set of a portal at least FLOW_WINDOW places
+// earlier in this order, waiting for it when it is still being flowed, and
+// the might-see set of any other portal. The result therefore never depends
+// on how many threads run or how fast they are. A thread that would wait
+// flows further portals from the order meanwhile, as long as none of them
+// can need a flow that this thread itself holds open.
+#define FLOW_WINDOW 64
+#define MAX_FLOW_NESTING 4
 std::vector<int> s_order;
-std::vector<int> s_batch;  // batch of each portal
+std::vector<int> s_rank;  // place of each portal in the order
 int s_nextpick = 0;
 
-const uint64_t* TestSet(const portal_t* p, const portal_t* base)
+struct flowworker_t;
+void PortalFlow(portal_t* p, threaddata_t& thread);
+void RunFlow(flowworker_t& worker, portal_t* p);
+
+// The flows one pool thread has open: the first one it picked and those it
+// picked while that one waited.
+struct flowworker_t {
+    std::vector<std::unique_ptr<threaddata_t>> nest;
+    int depth = 0;
+    int minrank = 0;  // rank of the outermost open flow
+};
+
+// Takes the next portal of the order that is not flowed yet, among the
+// ranks below limit; null when there is none. Called under ThreadLock.
+portal_t* PickPortal(int limit)
 {
-    long pi = p - g_portals;
-    long bi = base - g_portals;
-    if (s_batch[pi] < s_batch[bi]) {
-        int32_t state;
-        while ((state = p->status.load(std::memory_order_acquire)) != stat_done)
-            const_cast<portal_t*>(p)->status.wait(state, std::memory_order_acquire);
-        return reinterpret_cast<const uint64_t*>(p->visbits);
+    while (s_nextpick < (int)s_order.size() && s_nextpick < limit) {
+        portal_t* candidate = &g_portals[s_order[(size_t)s_nextpick++]];
+        if (candidate->status.load(std::memory_order_relaxed) == stat_none) {
+            candidate->status.store(stat_working, std::memory_order_relaxed);
+            return candidate;
+        }
     }
-    return reinterpret_cast<const uint64_t*>(p->mightsee);
+    return nullptr;
+}
+
+const uint64_t* TestSet(const portal_t* p, const threaddata_t* thread)
+{
+    if (s_rank[(size_t)(p - g_portals)] + FLOW_WINDOW > s_rank[(size_t)(thread->base - g_portals)])
+        return reinterpret_cast<const uint64_t*>(p->mightsee);
+    while (p->status.load(std::memory_order_acquire) != stat_done) {
+        flowworker_t& worker = *thread->worker;
+        if (worker.depth < MAX_FLOW_NESTING) {
+            // Every flow picked here ranks below the outermost open flow plus
+            // the window, so it needs none of this thread's open flows.
+            ThreadLock();
+            portal_t* other = PickPortal(worker.minrank + FLOW_WINDOW);
+            ThreadUnlock();
+            if (other) {
+                RunFlow(worker, other);
+                continue;
+            }
+        }
+        int32_t state = p->status.load(std::memory_order_acquire);
+        if (state != stat_done)
+            const_cast<portal_t*>(p)->status.wait(state, std::memory_order_acquire);
+    }
+    return reinterpret_cast<const uint64_t*>(p->visbits);
 }
 
 // Deepest level of the recursion. A sight line enters each convex leaf at
@@ -426,7 +469,7 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
         if (!TestBit64(headmight, p->leaf) || !TestBit64(prevmight, p->leaf))
             continue;
 
-        const uint64_t* test = TestSet(p, thread->base);
+        const uint64_t* test = TestSet(p, thread);
         uint64_t more = 0;
         for (int j = 0; j < g_bitlongs; j++) {
             might[j] = prevmight[j] & test[j];
@@ -473,6 +516,23 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
     }
 }
 
+void RunFlow(flowworker_t& worker, portal_t* p)
+{
+    // One item of the run per flowed portal keeps the progress display
+    // in step with the flows.
+    GetThreadWork();
+    if (worker.depth == 0)
+        worker.minrank = s_rank[(size_t)(p - g_portals)];
+    if (worker.nest.size() <= (size_t)worker.depth)
+        worker.nest.emplace_back(new threaddata_t());
+    threaddata_t& thread = *worker.nest[(size_t)worker.depth];
+    thread.worker = &worker;
+    worker.depth++;
+    PortalFlow(p, thread);
+    worker.depth--;
+    Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee, (int)p->numcansee);
+}
+
 void PortalFlow(portal_t* p, threaddata_t& thread)
 {
     if (p->status.load(std::memory_order_relaxed) != stat_working)
@@ -509,33 +569,21 @@ void PrepareFlow()
         s_order[(size_t)i] = i;
     std::stable_sort(s_order.begin(), s_order.end(),
                      [](int a, int b) { return g_portals[a].nummightsee < g_portals[b].nummightsee; });
-    s_batch.assign((size_t)total, 0);
+    s_rank.assign((size_t)total, 0);
     for (int i = 0; i < total; i++)
-        s_batch[(size_t)s_order[(size_t)i]] = i / FLOW_BATCH;
+        s_rank[(size_t)s_order[(size_t)i]] = i;
     s_nextpick = 0;
 }
 
 void LeafThread(int /*threadnum*/)
 {
-    threaddata_t thread;
-    while (GetThreadWork() != -1) {
+    flowworker_t worker;
+    for (;;) {
         ThreadLock();
-        portal_t* p = nullptr;
-        // The next portal in order of might-see count (lowest number first
-        // among equal counts) that is not flowed yet.
-        while (s_nextpick < (int)s_order.size()) {
-            portal_t* candidate = &g_portals[s_order[(size_t)s_nextpick++]];
-            if (candidate->status.load(std::memory_order_relaxed) == stat_none) {
-                p = candidate;
-                p->status.store(stat_working, std::memory_order_relaxed);
-                break;
-            }
-        }
+        portal_t* p = PickPortal((int)s_order.size());
         ThreadUnlock();
         if (!p)
             break;
-        PortalFlow(p, thread);
-        Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee,
-                (int)p->numcansee);
+        RunFlow(worker, p);
     }
 }
