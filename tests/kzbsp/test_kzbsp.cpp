@@ -2,6 +2,8 @@
 // written as kzcsg writes its side files.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "kzbsp_fixture.h"
 #include "winding.h"
 
@@ -318,11 +320,21 @@ TEST_F(DriverTest, ExampleMapsCompileToWellFormedLevels)
     for (const char* tool : {"kzcsg", "kzmakewad"})
         if (!kztest::FileExists(kztest::ToolPath(tool)))
             GTEST_SKIP() << tool << " is not built";
-    for (const char* map : {"example", "room_classic"}) {
+    // A generated grid of rooms with doors, pillars, stairs and lights too.
+    const std::string gen = "python3 '" + kztest::DataPath("../bench/genmap.py") + "' --rows 6 --cols 6 -o '" +
+                            dir.file("grid6.map") + "' >/dev/null 2>&1";
+    const bool have_grid = std::system(gen.c_str()) == 0;
+    if (have_grid)
+        kztest::WriteText(dir.file("grid6.src"), kztest::ReadText(dir.file("grid6.map")));
+    for (const char* map : {"example", "room_classic", "grid6"}) {
+        if (std::string(map) == "grid6" && !have_grid)
+            continue;
         for (const char* option : {"-verbose", "-notjunc", "-noopt", "-noclipnodemerge"}) {
             SCOPED_TRACE(std::string(map) + " " + option);
-            kztest::WriteText(dir.file(std::string(map) + ".map"),
-                              kztest::ReadText(kztest::DataPath(std::string("../examples/") + map + ".map")));
+            std::string source = std::string(map) == "grid6"
+                                     ? kztest::ReadText(dir.file("grid6.src"))
+                                     : kztest::ReadText(kztest::DataPath(std::string("../examples/") + map + ".map"));
+            kztest::WriteText(dir.file(std::string(map) + ".map"), source);
             kztest::RunResult r = kztest::RunTool("kzmakewad", {dir.path()}, dir.path());
             ASSERT_EQ(r.exit_code, 0) << r.output;
             r = kztest::RunTool("kzcsg", {"-nolog", map}, dir.path());
