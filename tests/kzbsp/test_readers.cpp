@@ -123,6 +123,18 @@ TEST_F(ReadersTest, FacesOfTextureSkipAreDropped)
     FreeSurfChain(chain);
 }
 
+TEST_F(ReadersTest, DistancesFromThePlaneAreReportedAtTheHighestDeveloperLevel)
+{
+    g_developer = DEVELOPER_LEVEL_MEGASPAM;
+    surfchain_t* chain = nullptr;
+    std::string out = Captured([&] {
+        chain = ReadModel(FaceRecord(0, zplane, 0, -1, {{0, 0, 0.5}, {0, 16, 0}, {16, 16, 0}, {16, 0, -0.5}}) +
+                          kEndModel);
+    });
+    EXPECT_NE(out.find("inaccuracy: average 0.25000000 max 0.50000000"), std::string::npos) << out;
+    FreeSurfChain(chain);
+}
+
 TEST_F(ReadersTest, TwentyEightPointsAreRead)
 {
     // Points on the world's edge are read too.
