@@ -99,7 +99,10 @@ struct face_s {
     int32_t contents;       // contents_t, always negative
     int32_t detaillevel;    // 0 for structural faces
     int32_t* output_edges;  // one signed edge per point; owned until written
-    face_s* linked_face;    // see the face-handling stages (tree copies, t-junction pieces)
+    // On a face kept in a surface below the node where its plane was used:
+    // the node's copy it descends from. On a node's face copy: the chain of
+    // pieces cut off by t-junction fixing. Null otherwise.
+    face_s* linked_face;
     int32_t output_index;   // number in the level file, -1 when not written
     int32_t numpoints;      // -1 marks a face merged away
     int32_t face_kind;      // facestyle_e
