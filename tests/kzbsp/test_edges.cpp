@@ -106,10 +106,11 @@ TEST_F(EdgesTest, EdgesAreNotSharedAcrossWallsContentsOrModels)
         int r = GetEdge(b, a, Face(c.planenum, c.contents));
         EXPECT_GT(r, 0);
         EXPECT_NE(r, e);
-        if (c.newmodel)
+        if (c.newmodel) {
             EXPECT_EQ(g_numvertexes, before + 2);  // vertices are not shared either
-        else
+        } else {
             EXPECT_EQ(g_numvertexes, before);
+        }
     }
 }
 

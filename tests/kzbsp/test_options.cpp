@@ -48,10 +48,11 @@ TEST_F(OptionsTest, SizeOptionsAreClampedWithAWarning)
         std::string out = Captured([&] { map = Parse({c.option, c.value, "level"}); });
         EXPECT_EQ(map, "level");
         EXPECT_EQ(*c.setting, c.expect);
-        if (c.warning)
+        if (c.warning) {
             EXPECT_NE(out.find(std::string("Warning: ") + c.warning), std::string::npos) << out;
-        else
+        } else {
             EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+        }
     }
 }
 
@@ -98,8 +99,9 @@ TEST_F(OptionsTest, BadCommandLinesPrintTheUsageText)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         std::string out = ExpectExit([&] { Parse(c.args); });
-        if (c.message)
+        if (c.message) {
             EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        }
         EXPECT_NE(out.find("-= kzbsp Options =-"), std::string::npos) << out;
         EXPECT_NE(out.find("    -noclipnodemerge: Don't optimize clipnodes\n"), std::string::npos);
         EXPECT_NE(out.find("    mapfile        : The mapfile to compile\n\n"), std::string::npos);
