@@ -31,15 +31,26 @@ static uint8_t* AllocSet()
 // ---------------------------------------------------------------------------
 // Base visibility
 
-static void SimpleFlood(uint8_t* mightsee, unsigned int leafnum, const uint8_t* portalsee, uint32_t& count)
+// Floods from leaf through the portals marked in portalsee. Iterative, so a
+// long chain of leaves cannot exhaust a worker's stack; the set reached and
+// its count are those of the recursive flood.
+static void SimpleFlood(uint8_t* mightsee, unsigned int leafnum, const uint8_t* portalsee, uint32_t& count,
+                        std::vector<unsigned int>& pending)
 {
-    if (TestBit(mightsee, leafnum))
-        return;
-    SetBit(mightsee, leafnum);
-    count++;
-    for (portal_t* p : g_leafs[leafnum].portals) {
-        if (portalsee[p - g_portals])
-            SimpleFlood(mightsee, p->leaf, portalsee, count);
+    pending.clear();
+    pending.push_back(leafnum);
+    while (!pending.empty()) {
+        unsigned int leaf = pending.back();
+        pending.pop_back();
+        if (TestBit(mightsee, leaf))
+            continue;
+        SetBit(mightsee, leaf);
+        count++;
+        const std::vector<portal_t*>& portals = g_leafs[leaf].portals;
+        for (size_t k = portals.size(); k-- > 0;) {
+            if (portalsee[portals[k] - g_portals] && !TestBit(mightsee, portals[k]->leaf))
+                pending.push_back(portals[k]->leaf);
+        }
     }
 }
 
@@ -59,6 +70,7 @@ void BasePortalVis(int /*threadnum*/)
 {
     const int total = 2 * g_numportals;
     std::vector<uint8_t> portalsee((size_t)(total > 0 ? total : 1));
+    std::vector<unsigned int> pending;
     int i;
     while ((i = GetThreadWork()) != -1) {
         portal_t* p = &g_portals[i];
@@ -74,7 +86,7 @@ void BasePortalVis(int /*threadnum*/)
                 continue;
             portalsee[j] = 1;
         }
-        SimpleFlood(p->mightsee, p->leaf, portalsee.data(), p->nummightsee);
+        SimpleFlood(p->mightsee, p->leaf, portalsee.data(), p->nummightsee, pending);
         Verbose("portal:%4i  nummightsee:%4i \n", i, (int)p->nummightsee);
     }
 }

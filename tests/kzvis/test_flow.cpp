@@ -225,3 +225,27 @@ TEST(PortalFlow, SameRowsWhateverTheThreadCount)
     }
     FreePortals();
 }
+
+TEST(PortalFlow, ClipsOverTheFixedPointLimitKeepTheLargerPolygon)
+{
+    // Leaf 0 looks through a square, then a 40-sided opening, onto a large
+    // 40-sided opening: the separators of the two first cut the third into
+    // more points than a clipped polygon holds, so that clip is skipped.
+    auto circle = [](int a, int b, float x, float radius, int n) {
+        std::string s = std::to_string(n) + " " + std::to_string(a) + " " + std::to_string(b) + " ";
+        for (int i = 0; i < n; i++) {
+            double t = 6.283185307179586 * (i + 0.5) / n;
+            s += "(" + std::to_string(x) + " " + std::to_string(32 + radius * std::cos(t)) + " " +
+                 std::to_string(32 + radius * std::sin(t)) + ") ";
+        }
+        return s + "\n";
+    };
+    std::string text = "4\n3\n1\n1\n1\n1\n4 0 1 (64 0 0) (64 64 0) (64 64 64) (64 0 64)\n" + circle(1, 2, 128, 30, 40) +
+                       circle(2, 3, 192, 400, 40);
+    SetLevel(4);
+    std::string out = RunVis(text, kNormal);
+    EXPECT_NE(out.find("ChopWinding : rejected"), std::string::npos) << out;
+    // The unclipped opening still lets leaf 0 see leaf 3.
+    EXPECT_TRUE(Row(0)[3]);
+    FreePortals();
+}
