@@ -115,7 +115,8 @@ public:
         }
         kztest::WriteText(dir.file("m.hsz"), hsz);
         std::vector<uint8_t> pln(sizeof(plane_t) * g_numplanes);
-        std::memcpy(pln.data(), g_mapplanes, pln.size());
+        if (!pln.empty())
+            std::memcpy(pln.data(), g_mapplanes, pln.size());
         kztest::WriteBytes(dir.file("m.pln"), pln);
 
         std::snprintf(g_dentdata, sizeof g_dentdata, "%s", entities.c_str());
