@@ -289,9 +289,8 @@ static void AppendText(char*& end, const char* text)
     end += length;
 }
 
-// The shared writer. kzcsg links its own build, which adds the pass over
-// named lights; the weak symbol lets that one take over.
-__attribute__((weak)) void UnparseEntities()
+// The shared writer; kzcsg has its own, which adds a pass over named lights.
+void UnparseEntities()
 {
     // Sun entities: pitch becomes the angles; an info_sunlight is stored as
     // a fake light_environment appended at the end.

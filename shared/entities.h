@@ -31,7 +31,7 @@ bool ParseEntity();
 // same line (the value).
 keyvalue_t* ParseEpair();
 // Writes g_entities back into the entity lump ("Entity text too long" when
-// it does not fit). kzcsg links its own build of it.
+// it does not fit).
 void UnparseEntities();
 // Frees every pair and clears the whole table (tests and fuzz targets).
 void FreeEntities();
