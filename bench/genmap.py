@@ -79,16 +79,22 @@ class MapWriter:
         self.out.append("\n".join(text))
 
 
+def door_centre(lo, hi, r, c):
+    """Where the doorway of a wall lies: staggered from wall to wall, so
+    that no sight line runs straight down a whole row of rooms."""
+    return (lo + hi) // 2 + 128 * ((r + 2 * c) % 3 - 1)
+
+
 def wall_pieces(lo, hi, fixed_lo, fixed_hi, along_x, door, tex, w):
     """A wall from lo to hi along one axis, fixed_lo..fixed_hi across it,
-    with a doorway in the middle when door is set."""
+    with a doorway centred at `door` unless it is None."""
     def b(a0, a1, z0, z1):
         if along_x:
             return w.box((a0, fixed_lo, z0), (a1, fixed_hi, z1), tex)
         return w.box((fixed_lo, a0, z0), (fixed_hi, a1, z1), tex)
-    if not door:
+    if door is None:
         return [b(lo, hi, 0, HEIGHT)]
-    mid = (lo + hi) // 2
+    mid = door
     return [b(lo, mid - DOOR_W, 0, HEIGHT), b(mid + DOOR_W, hi, 0, HEIGHT),
             b(mid - DOOR_W, mid + DOOR_W, DOOR_H, HEIGHT)]
 
@@ -108,12 +114,14 @@ def generate(rows, cols, fmt, example):
             world.append(w.box((x0 - WALL, y0 - WALL, HEIGHT), (x1 + WALL, y1 + WALL, HEIGHT + 2 * WALL), ceil_tex))
             # West wall (x = x0) and south wall (y = y0); the outer east and
             # north walls close the grid.
-            world += wall_pieces(y0 - WALL, y1 + WALL, x0 - WALL, x0 + WALL, False, c > 0, "STONE_WALL", w)
-            world += wall_pieces(x0 - WALL, x1 + WALL, y0 - WALL, y0 + WALL, True, r > 0, "BRICK_RED", w)
+            west_door = door_centre(y0 - WALL, y1 + WALL, r, c) if c > 0 else None
+            south_door = door_centre(x0 - WALL, x1 + WALL, c, r + 1) if r > 0 else None
+            world += wall_pieces(y0 - WALL, y1 + WALL, x0 - WALL, x0 + WALL, False, west_door, "STONE_WALL", w)
+            world += wall_pieces(x0 - WALL, x1 + WALL, y0 - WALL, y0 + WALL, True, south_door, "BRICK_RED", w)
             if c == cols - 1:
-                world += wall_pieces(y0 - WALL, y1 + WALL, x1 - WALL, x1 + WALL, False, False, "STONE_WALL", w)
+                world += wall_pieces(y0 - WALL, y1 + WALL, x1 - WALL, x1 + WALL, False, None, "STONE_WALL", w)
             if r == rows - 1:
-                world += wall_pieces(x0 - WALL, x1 + WALL, y1 - WALL, y1 + WALL, True, False, "BRICK_RED", w)
+                world += wall_pieces(x0 - WALL, x1 + WALL, y1 - WALL, y1 + WALL, True, None, "BRICK_RED", w)
             cx, cy = x0 + CELL // 2, y0 + CELL // 2
             # A pillar, and stairs along the north side of the room.
             world.append(w.box((x0 + 96, y0 + 96, 0), (x0 + 128, y0 + 128, HEIGHT), "WOOD_CRATE"))
@@ -122,7 +130,7 @@ def generate(rows, cols, fmt, example):
             ents.append([("classname", "light"), ("origin", "%d %d %d" % (cx, cy, HEIGHT - 40)), ("light", "300")])
             # Doors in every third inner west doorway.
             if c > 0 and ((r + c) % 3 == 0 or (example and (r, c) == (0, 1))):
-                door = w.box((x0 - 4, cy - DOOR_W, 0), (x0 + 4, cy + DOOR_W, DOOR_H), "METAL_DOOR")
+                door = w.box((x0 - 4, west_door - DOOR_W, 0), (x0 + 4, west_door + DOOR_W, DOOR_H), "METAL_DOOR")
                 ents.append(([("classname", "func_door"), ("angle", "-1"), ("speed", "100")], [door]))
     if example:
         # A func_wall crate, a pool of water, a clip brush before a stair and a button texture.
