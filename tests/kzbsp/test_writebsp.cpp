@@ -430,3 +430,64 @@ TEST_F(WriteTest, NoOptKeepsTheTablesAndChecksTheirLimits)
 }
 
 }  // namespace
+
+namespace {
+
+// Clip hulls 1 to 3 of the world share one chain of n slabs x = 1 .. n; the
+// brink rewriting writes each hull on its own, which needs 3n clipnodes.
+class BrinkFallbackTest : public BspTest {
+protected:
+    void BuildChain(int n)
+    {
+        g_noopt = true;
+        for (int k = 0; k < n; k++)
+            AddPlane(1, 0, 0, k + 1);
+        SetTextures({"wall"});
+        BeginBSPFile();
+        for (int k = 0; k < n; k++) {
+            g_dclipnodes[k].planenum = 2 * k;
+            g_dclipnodes[k].children[0] = (int16_t)(k + 1 < n ? k + 1 : CONTENTS_EMPTY);
+            g_dclipnodes[k].children[1] = CONTENTS_SOLID;
+        }
+        g_numclipnodes = n;
+        g_nummodels = 1;
+        g_dmodels[0] = dmodel_t{};
+        g_dmodels[0].headnode[0] = 0;
+        g_dmodels[0].headnode[1] = g_dmodels[0].headnode[2] = g_dmodels[0].headnode[3] = 0;
+        // One node so the level stays well formed.
+        g_numnodes = 1;
+        g_dnodes[0] = bspnode_t{};
+        g_dnodes[0].children[0] = g_dnodes[0].children[1] = -1;
+        std::snprintf(g_bspfilename, sizeof g_bspfilename, "%s", dir.file("m.bsp").c_str());
+        std::snprintf(g_extentfilename, sizeof g_extentfilename, "%s", dir.file("m.ext").c_str());
+    }
+};
+
+TEST_F(BrinkFallbackTest, ClipHullsThatDoNotFitStayAsWritten)
+{
+    const int n = 11000;
+    BuildChain(n);
+    std::string out = Captured([] { FinishBSPFile(); });
+    EXPECT_NE(out.find("FixBrinks:"), std::string::npos) << out;
+    EXPECT_NE(out.find("Warning: No brinks have been fixed because clipnode data is almost full."), std::string::npos)
+        << out.substr(0, 2000);
+    EXPECT_EQ(g_numclipnodes, n);
+    for (int h = 1; h < NUM_HULLS; h++)
+        EXPECT_EQ(g_dmodels[0].headnode[h], 0);
+}
+
+TEST_F(BrinkFallbackTest, ClipHullsThatFitAreRewritten)
+{
+    const int n = 100;
+    BuildChain(n);
+    std::string out = Captured([] { FinishBSPFile(); });
+    EXPECT_EQ(out.find("brinks have been fixed"), std::string::npos) << out;
+    char line[64];
+    std::snprintf(line, sizeof line, "Increased %d clipnodes to %d.", n, 3 * n);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(g_numclipnodes, 3 * n);
+    // Each hull has its own copy now.
+    EXPECT_NE(g_dmodels[0].headnode[1], g_dmodels[0].headnode[2]);
+}
+
+}  // namespace
