@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 #include "assume.h"
 #include "messages.h"
@@ -121,12 +123,9 @@ struct pstack_t {
     visplane_t separators[MAX_SEPARATORS];
 };
 
-struct flowworker_t;
-
 struct threaddata_t {
     uint64_t* leafvis;  // the base portal's final set
     portal_t* base;
-    flowworker_t* worker;
     std::vector<std::unique_ptr<pstack_t>> levels;
     std::vector<std::unique_ptr<uint64_t[]>> levelsets;
     pstack_t* Level(size_t depth)
@@ -370,32 +369,27 @@ winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const win
 // number. A flow uses the final set of a portal at least FLOW_WINDOW places
 // earlier in this order, waiting for it when it is still being flowed, and
 // the might-see set of any other portal. The result therefore never depends
-// on how many threads run or how fast they are. A thread that would wait
-// flows further portals from the order meanwhile, as long as none of them
-// can need a flow that this thread itself holds open.
+// on how many threads run or how fast they are.
+//
+// So that waiting costs no processor time, flows run under tokens, one per
+// pool thread: a flow that has to wait gives its token back, and one of the
+// spare threads started for the run takes it and flows the next portal. A
+// flow only ever waits for portals earlier in the order, and the earliest
+// flow in progress never waits, so the run always moves on.
 #define FLOW_WINDOW 64
-#define MAX_FLOW_NESTING 4
+#define SPARE_FLOW_THREADS_PER_THREAD 2
 std::vector<int> s_order;
 std::vector<int> s_rank;  // place of each portal in the order
 int s_nextpick = 0;
+std::unique_ptr<std::counting_semaphore<>> s_tokens;
 
-struct flowworker_t;
 void PortalFlow(portal_t* p, threaddata_t& thread);
-void RunFlow(flowworker_t& worker, portal_t* p);
 
-// The flows one pool thread has open: the first one it picked and those it
-// picked while that one waited.
-struct flowworker_t {
-    std::vector<std::unique_ptr<threaddata_t>> nest;
-    int depth = 0;
-    int minrank = 0;  // rank of the outermost open flow
-};
-
-// Takes the next portal of the order that is not flowed yet, among the
-// ranks below limit; null when there is none. Called under ThreadLock.
-portal_t* PickPortal(int limit)
+// Takes the next portal of the order that is not flowed yet; null when none
+// is left. Called under ThreadLock.
+portal_t* PickPortal()
 {
-    while (s_nextpick < (int)s_order.size() && s_nextpick < limit) {
+    while (s_nextpick < (int)s_order.size()) {
         portal_t* candidate = &g_portals[s_order[(size_t)s_nextpick++]];
         if (candidate->status.load(std::memory_order_relaxed) == stat_none) {
             candidate->status.store(stat_working, std::memory_order_relaxed);
@@ -409,24 +403,39 @@ const uint64_t* TestSet(const portal_t* p, const threaddata_t* thread)
 {
     if (s_rank[(size_t)(p - g_portals)] + FLOW_WINDOW > s_rank[(size_t)(thread->base - g_portals)])
         return reinterpret_cast<const uint64_t*>(p->mightsee);
-    while (p->status.load(std::memory_order_acquire) != stat_done) {
-        flowworker_t& worker = *thread->worker;
-        if (worker.depth < MAX_FLOW_NESTING) {
-            // Every flow picked here ranks below the outermost open flow plus
-            // the window, so it needs none of this thread's open flows.
-            ThreadLock();
-            portal_t* other = PickPortal(worker.minrank + FLOW_WINDOW);
-            ThreadUnlock();
-            if (other) {
-                RunFlow(worker, other);
-                continue;
-            }
-        }
-        int32_t state = p->status.load(std::memory_order_acquire);
-        if (state != stat_done)
+    int32_t state = p->status.load(std::memory_order_acquire);
+    if (state != stat_done) {
+        s_tokens->release();
+        while (state != stat_done) {
             const_cast<portal_t*>(p)->status.wait(state, std::memory_order_acquire);
+            state = p->status.load(std::memory_order_acquire);
+        }
+        s_tokens->acquire();
     }
     return reinterpret_cast<const uint64_t*>(p->visbits);
+}
+
+// Flows portals, one at a time under a token, until none is left.
+void FlowPortals()
+{
+    threaddata_t thread;
+    for (;;) {
+        s_tokens->acquire();
+        ThreadLock();
+        portal_t* p = PickPortal();
+        ThreadUnlock();
+        if (!p) {
+            s_tokens->release();
+            break;
+        }
+        // One item of the run per flowed portal keeps the progress display
+        // in step with the flows.
+        GetThreadWork();
+        PortalFlow(p, thread);
+        s_tokens->release();
+        Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee,
+                (int)p->numcansee);
+    }
 }
 
 // Deepest level of the recursion. A sight line enters each convex leaf at
@@ -528,23 +537,6 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
     }
 }
 
-void RunFlow(flowworker_t& worker, portal_t* p)
-{
-    // One item of the run per flowed portal keeps the progress display
-    // in step with the flows.
-    GetThreadWork();
-    if (worker.depth == 0)
-        worker.minrank = s_rank[(size_t)(p - g_portals)];
-    if (worker.nest.size() <= (size_t)worker.depth)
-        worker.nest.emplace_back(new threaddata_t());
-    threaddata_t& thread = *worker.nest[(size_t)worker.depth];
-    thread.worker = &worker;
-    worker.depth++;
-    PortalFlow(p, thread);
-    worker.depth--;
-    Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee, (int)p->numcansee);
-}
-
 void PortalFlow(portal_t* p, threaddata_t& thread)
 {
     if (p->status.load(std::memory_order_relaxed) != stat_working)
@@ -585,17 +577,21 @@ void PrepareFlow()
     for (int i = 0; i < total; i++)
         s_rank[(size_t)s_order[(size_t)i]] = i;
     s_nextpick = 0;
+    s_tokens = std::make_unique<std::counting_semaphore<>>(0);
 }
 
-void LeafThread(int /*threadnum*/)
+void LeafThread(int threadnum)
 {
-    flowworker_t worker;
-    for (;;) {
-        ThreadLock();
-        portal_t* p = PickPortal((int)s_order.size());
-        ThreadUnlock();
-        if (!p)
-            break;
-        RunFlow(worker, p);
+    // The first pool thread starts the spare threads and joins them at the
+    // end; every pool thread brings one token.
+    std::vector<std::thread> spares;
+    if (threadnum == 0) {
+        int count = SPARE_FLOW_THREADS_PER_THREAD * (g_numthreads > 0 ? g_numthreads : 1);
+        for (int i = 0; i < count; i++)
+            spares.emplace_back(FlowPortals);
     }
+    s_tokens->release();
+    FlowPortals();
+    for (std::thread& t : spares)
+        t.join();
 }
