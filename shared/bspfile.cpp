@@ -2,6 +2,7 @@
 #include "bspfile.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -429,14 +430,26 @@ int GetTextureCount()
     return static_cast<int>(count < fit ? count : fit);
 }
 
-const miptex_t* GetTextureRecord(int miptex)
+// Byte offset of the 40-byte record of texture `miptex` inside the lump, or
+// -1. A level may place a record at any byte offset, so records are read
+// through byte copies, never through a miptex_t pointer into the lump.
+static int32_t TextureRecordOffset(int miptex)
 {
     if (miptex < 0 || miptex >= GetTextureCount())
-        return nullptr;
+        return -1;
     int32_t ofs = ReadInt32(g_dtexdata + 4 + 4 * static_cast<size_t>(miptex));
     if (ofs < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(sizeof(miptex_t)) > g_texdatasize)
-        return nullptr;
-    return reinterpret_cast<const miptex_t*>(g_dtexdata + ofs);
+        return -1;
+    return ofs;
+}
+
+bool GetTextureRecord(int miptex, miptex_t& record)
+{
+    int32_t ofs = TextureRecordOffset(miptex);
+    if (ofs < 0)
+        return false;
+    memcpy(&record, g_dtexdata + ofs, sizeof(record));
+    return true;
 }
 
 const char* GetTextureByNumber(int texinfo)
@@ -445,15 +458,16 @@ const char* GetTextureByNumber(int texinfo)
         return "";
     if (texinfo < 0 || texinfo >= g_numtexinfo)
         return "";
-    const miptex_t* mt = GetTextureRecord(g_texinfo[texinfo].miptex);
-    if (!mt)
+    int32_t ofs = TextureRecordOffset(g_texinfo[texinfo].miptex);
+    if (ofs < 0)
         return "";
-    if (memchr(mt->name, '\0', sizeof(mt->name)))
-        return mt->name;
+    const char* field = reinterpret_cast<const char*>(g_dtexdata + ofs) + offsetof(miptex_t, name);
+    if (memchr(field, '\0', sizeof(miptex_t::name)))
+        return field;
     // A name that fills its whole field without a NUL is cut to 15
     // characters (in a per-thread copy, as the record cannot be changed).
     static thread_local char name[16];
-    memcpy(name, mt->name, 15);
+    memcpy(name, field, 15);
     name[15] = '\0';
     return name;
 }

@@ -248,10 +248,12 @@ void WriteBSPFile(const char* filename);
 
 // Texture count of the texture lump (0 for an empty lump).
 int GetTextureCount();
-// The record of texture `miptex` of the texture lump, or null when the
-// number is out of range or the texture is missing (negative offset) or its
-// 40-byte record does not lie inside the lump.
-const miptex_t* GetTextureRecord(int miptex);
+// Copies the record of texture `miptex` of the texture lump into `record`;
+// false (and `record` untouched) when the number is out of range or the
+// texture is missing (negative offset) or its 40-byte record does not lie
+// inside the lump. Records may sit at any byte offset of the lump, so they
+// are handed out as copies.
+bool GetTextureRecord(int miptex, miptex_t& record);
 // Name of the texture of projection `texinfo`: "" for -1 and for a
 // projection whose texture is missing or out of range.
 const char* GetTextureByNumber(int texinfo);

@@ -411,7 +411,8 @@ TEST(LoadBSPImage, EmptyTextureLumpHasNoTextures)
     Capture([&] { LoadBSPImage(file.data(), file.size()); });
     EXPECT_EQ(g_texdatasize, 0);
     EXPECT_EQ(GetTextureCount(), 0);
-    EXPECT_EQ(GetTextureRecord(0), nullptr);
+    miptex_t record;
+    EXPECT_FALSE(GetTextureRecord(0, record));
     EXPECT_STREQ(GetTextureByNumber(0), "");
 }
 
@@ -433,10 +434,39 @@ TEST(GetTextureByNumber, NamesAndMissingTextures)
     for (const Case& c : cases)
         EXPECT_STREQ(GetTextureByNumber(c.texinfo), c.name) << "texinfo " << c.texinfo;
     EXPECT_EQ(GetTextureCount(), 3);
-    EXPECT_EQ(GetTextureRecord(1), nullptr);
+    miptex_t record;
+    EXPECT_FALSE(GetTextureRecord(1, record));
+    ASSERT_TRUE(GetTextureRecord(0, record));
+    EXPECT_STREQ(record.name, "brick");
+    EXPECT_EQ(record.width, 4u);
     // Two names can be held at once.
     const char* a = GetTextureByNumber(0);
     const char* b = GetTextureByNumber(2);
     EXPECT_STREQ(a, "brick");
     EXPECT_STREQ(b, "0123456789abcde");
+}
+
+TEST(GetTextureByNumber, RecordsAtOddOffsetsAreRead)
+{
+    // A foreign level may place a record at any byte offset of the lump.
+    ClearLevel();
+    std::vector<uint8_t> lump(4 + 4 + 3 + sizeof(miptex_t), 0);
+    int32_t count = 1, ofs = 11;
+    memcpy(lump.data(), &count, 4);
+    memcpy(lump.data() + 4, &ofs, 4);
+    miptex_t mt;
+    memset(&mt, 0, sizeof(mt));
+    memcpy(mt.name, "odd", 3);
+    mt.width = 64;
+    mt.height = 32;
+    memcpy(lump.data() + ofs, &mt, sizeof(mt));
+    memcpy(g_dtexdata, lump.data(), lump.size());
+    g_texdatasize = static_cast<int>(lump.size());
+    g_numtexinfo = 1;
+    g_texinfo[0].miptex = 0;
+    EXPECT_STREQ(GetTextureByNumber(0), "odd");
+    miptex_t record;
+    ASSERT_TRUE(GetTextureRecord(0, record));
+    EXPECT_EQ(record.width, 64u);
+    EXPECT_EQ(record.height, 32u);
 }
