@@ -3,6 +3,7 @@
 // counts of the file can match the level.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
         KzThrowOnExit();
-        return true;
+        // The messages of refused files are of no interest here.
+        return freopen("/dev/null", "w", stdout) != nullptr;
     }();
     (void)once;
     (void)s_keep_driver;

@@ -2,6 +2,7 @@
 // back. Errors end the run through KzExitError.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "bspfile.h"
@@ -12,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
         KzThrowOnExit();
-        return true;
+        // The messages of refused texts are of no interest here.
+        return freopen("/dev/null", "w", stdout) != nullptr;
     }();
     (void)once;
 

@@ -2,6 +2,7 @@
 // which token reads must stay on the current line.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "messages.h"
@@ -11,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
         KzThrowOnExit();
-        return true;
+        // The messages of refused texts are of no interest here.
+        return freopen("/dev/null", "w", stdout) != nullptr;
     }();
     (void)once;
     if (size < 1)

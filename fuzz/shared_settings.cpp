@@ -3,6 +3,7 @@
 // broken block structure ends the run through KzExitError.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
         KzThrowOnExit();
-        return true;
+        // The messages of refused files are of no interest here.
+        return freopen("/dev/null", "w", stdout) != nullptr;
     }();
     (void)once;
     if (size < 1)
