@@ -7,7 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <semaphore>
-#include <thread>
+
+#include <pthread.h>
 
 #include "assume.h"
 #include "messages.h"
@@ -580,18 +581,34 @@ void PrepareFlow()
     s_tokens = std::make_unique<std::counting_semaphore<>>(0);
 }
 
+static void* SpareFlowThread(void*)
+{
+    FlowPortals();
+    return nullptr;
+}
+
 void LeafThread(int threadnum)
 {
-    // The first pool thread starts the spare threads and joins them at the
-    // end; every pool thread brings one token.
-    std::vector<std::thread> spares;
+    // The first pool thread starts the spare threads (with the pool's stack
+    // size) and joins them at the end; every pool thread brings one token.
+    std::vector<pthread_t> spares;
     if (threadnum == 0) {
         int count = SPARE_FLOW_THREADS_PER_THREAD * (g_numthreads > 0 ? g_numthreads : 1);
-        for (int i = 0; i < count; i++)
-            spares.emplace_back(FlowPortals);
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, THREAD_STACK_SIZE) != 0)
+            Error("pthread_attr_init failed");
+        for (int i = 0; i < count; i++) {
+            pthread_t t;
+            if (pthread_create(&t, &attr, SpareFlowThread, nullptr) != 0)
+                Error("pthread_create failed");
+            spares.push_back(t);
+        }
+        pthread_attr_destroy(&attr);
     }
     s_tokens->release();
     FlowPortals();
-    for (std::thread& t : spares)
-        t.join();
+    for (pthread_t t : spares) {
+        if (pthread_join(t, nullptr) != 0)
+            Error("pthread_join failed");
+    }
 }
