@@ -40,8 +40,9 @@ def dot(a, b):
 
 
 class MapWriter:
-    def __init__(self, fmt):
+    def __init__(self, fmt, slabs=1):
         self.fmt = fmt
+        self.slabs = slabs
         self.out = []
         self.brushes = 0
 
@@ -74,6 +75,15 @@ class MapWriter:
         lines = ["{"] + [self.side(p, n, t) for (p, n), t in zip(faces, tex)] + ["}"]
         return "\n".join(lines)
 
+    def column(self, mins, maxs, tex):
+        """A box built as `slabs` brushes stacked in z, the way walls are
+        often built in editors; the touching faces vanish in the CSG and
+        the side faces merge again, so the level stays the same size."""
+        z0, z1 = mins[2], maxs[2]
+        k = max(1, min(self.slabs, z1 - z0))
+        cuts = [z0 + (z1 - z0) * i // k for i in range(k + 1)]
+        return [self.box((mins[0], mins[1], a), (maxs[0], maxs[1], b), tex) for a, b in zip(cuts, cuts[1:])]
+
     def entity(self, keys, brushes=()):
         text = ["{"] + ['"%s" "%s"' % kv for kv in keys] + list(brushes) + ["}"]
         self.out.append("\n".join(text))
@@ -90,17 +100,17 @@ def wall_pieces(lo, hi, fixed_lo, fixed_hi, along_x, door, tex, w):
     with a doorway centred at `door` unless it is None."""
     def b(a0, a1, z0, z1):
         if along_x:
-            return w.box((a0, fixed_lo, z0), (a1, fixed_hi, z1), tex)
-        return w.box((fixed_lo, a0, z0), (fixed_hi, a1, z1), tex)
+            return w.column((a0, fixed_lo, z0), (a1, fixed_hi, z1), tex)
+        return w.column((fixed_lo, a0, z0), (fixed_hi, a1, z1), tex)
     if door is None:
-        return [b(lo, hi, 0, HEIGHT)]
+        return b(lo, hi, 0, HEIGHT)
     mid = door
-    return [b(lo, mid - DOOR_W, 0, HEIGHT), b(mid + DOOR_W, hi, 0, HEIGHT),
-            b(mid - DOOR_W, mid + DOOR_W, DOOR_H, HEIGHT)]
+    return b(lo, mid - DOOR_W, 0, HEIGHT) + b(mid + DOOR_W, hi, 0, HEIGHT) + \
+        b(mid - DOOR_W, mid + DOOR_W, DOOR_H, HEIGHT)
 
 
-def generate(rows, cols, fmt, example):
-    w = MapWriter(fmt)
+def generate(rows, cols, fmt, example, slabs=1):
+    w = MapWriter(fmt, slabs)
     world = []
     ents = []
     sky_cell = (rows - 1, cols - 1) if example else None
@@ -124,7 +134,7 @@ def generate(rows, cols, fmt, example):
                 world += wall_pieces(x0 - WALL, x1 + WALL, y1 - WALL, y1 + WALL, True, None, "BRICK_RED", w)
             cx, cy = x0 + CELL // 2, y0 + CELL // 2
             # A pillar, and stairs along the north side of the room.
-            world.append(w.box((x0 + 96, y0 + 96, 0), (x0 + 128, y0 + 128, HEIGHT), "WOOD_CRATE"))
+            world += w.column((x0 + 96, y0 + 96, 0), (x0 + 128, y0 + 128, HEIGHT), "WOOD_CRATE")
             for s in range(4):
                 world.append(w.box((x0 + 200 + 32 * s, y1 - 120, 0), (x0 + 232 + 32 * s, y1 - 40, 16 * (s + 1)), "WOOD_CRATE"))
             ents.append([("classname", "light"), ("origin", "%d %d %d" % (cx, cy, HEIGHT - 40)), ("light", "300")])
@@ -159,9 +169,10 @@ def main():
     ap.add_argument("--cols", type=int, default=2)
     ap.add_argument("--format", choices=["220", "classic"], default="220")
     ap.add_argument("--example", action="store_true", help="add the example map's extra features")
+    ap.add_argument("--slabs", type=int, default=1, help="build walls and pillars of this many stacked brushes")
     ap.add_argument("-o", "--output", default="-")
     a = ap.parse_args()
-    text, count = generate(a.rows, a.cols, a.format, a.example)
+    text, count = generate(a.rows, a.cols, a.format, a.example, a.slabs)
     if a.output == "-":
         sys.stdout.write(text)
     else:

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Times kzcsg, kzbsp and kzvis on generated grid maps of growing size, on one
 # thread and on all threads, and prints brushes per second and the speed-up.
-# Usage: bench/pipeline.sh [grid sizes...]   (default: 3 6 12 25 40 56)
+# Usage: bench/pipeline.sh [SIZE[:SLABS]...]   (default: 3 6 12:2 18:5 25:10)
+# SIZE rooms a side; SLABS stacked brushes per wall and pillar (more brushes,
+# same level size: the largest maps must still fit the level format).
 # Measures only; a stage that fails is reported and the next size is tried.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${KZ_BIN:-$here/../build/release/bin}" && pwd)
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(3 6 12 25 40 56)
+[ ${#sizes[@]} -gt 0 ] || sizes=(3 6 12:2 18:5 25:10)
 threads=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,9 +28,12 @@ stage() {
 }
 
 printf "%6s %8s | %9s %9s %7s %10s | %9s %7s | %9s %9s %7s\n" grid brushes "csg 1t" "csg ${threads}t" speedup "brushes/s" "bsp" check "vis 1t" "vis ${threads}t" speedup
-for n in "${sizes[@]}"; do
-  map=grid$n
-  brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" -o "$work/$map.map" 2>&1 | awk '{print $1}')
+for spec in "${sizes[@]}"; do
+  n=${spec%%:*}
+  slabs=1
+  [[ $spec == *:* ]] && slabs=${spec##*:}
+  map=grid${n}_$slabs
+  brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" 2>&1 | awk '{print $1}')
   cd "$work"
   c1=$(stage "$bin/kzcsg" -threads 1 -nolog "$map")
   cn=$(stage "$bin/kzcsg" -threads "$threads" -nolog "$map")
