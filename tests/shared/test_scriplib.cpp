@@ -154,7 +154,9 @@ TEST(ScriptIncludes, NestedFilesAreReadInPlaceUpToTheLimit)
         std::string text;
         if (i < 7)
             text = "$include " + dir.file("inc" + std::to_string(i + 1)) + "\n";
-        text += "t" + std::to_string(i) + "\n";
+        text += 't';
+        text += std::to_string(i);
+        text += '\n';
         kztest::WriteText(dir.file("inc" + std::to_string(i)), text);
     }
     // A memory buffer and six files: the most that may be open at once.
