@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,35 @@ TEST(KzvisDriver, CompileParametersPickTheMode)
         EXPECT_EQ(r.output.find("LeafThread:"), std::string::npos);
         LoadBSPFile(dir.file("level.bsp").c_str());
         EXPECT_EQ(RowCount(0), 4);
+    }
+    {
+        // The other values: 1 both off, 3 full on, others keep the command line.
+        const struct {
+            const char* vis;
+            const char* option;
+            const char* fast;
+            const char* full;
+        } cases[] = {{"1", "-full", "off", "off"}, {"3", "-fast", "off", "on"}, {"7", "-full", "off", "on"},
+                     {"0", "-fast", nullptr, nullptr}};
+        for (const auto& c : cases) {
+            kztest::TempDir dir;
+            WriteLevel(dir, 4, params(c.vis).c_str(), ZigzagPortals());
+            VisRun r = RunKzvis({c.option, "level"}, dir.path());
+            ASSERT_EQ(r.code, 0) << r.output;
+            size_t detected = r.output.find("Map entity info_compile_parameters detected");
+            ASSERT_NE(detected, std::string::npos);
+            size_t fastrow = r.output.find("Fast mode                       [ ", detected);
+            if (!c.fast) {
+                // "0" counts as absent: no rows from the entity, only the
+                // settings table's two-column rows.
+                EXPECT_FALSE(std::regex_search(r.output, std::regex("Fast mode +\\[ +[a-z]+ \\]\n"))) << r.output;
+                continue;
+            }
+            std::string expect = std::string("Fast mode                       [ ") + std::string(19 - strlen(c.fast), ' ') +
+                                 c.fast + " ]\nFull mode                       [ " +
+                                 std::string(19 - strlen(c.full), ' ') + c.full + " ]\n";
+            EXPECT_EQ(r.output.compare(fastrow, expect.size(), expect), 0) << c.vis << "\n" << r.output;
+        }
     }
     {
         // spawnflags 8: the vis keys are ignored.
