@@ -19,10 +19,12 @@ void CopyExampleMap(const std::string& name, const std::string& dir)
                                std::filesystem::copy_options::overwrite_existing);
 }
 
-bool GenerateGridMap(const std::string& dir, const std::string& name, int rows, int cols, const std::string& format)
+bool GenerateGridMap(const std::string& dir, const std::string& name, int rows, int cols, const std::string& format,
+                     int slabs)
 {
     std::string cmd = "python3 '" + std::string(KZ_SOURCE_DIR) + "/bench/genmap.py' --rows " + std::to_string(rows) +
-                      " --cols " + std::to_string(cols) + " --format " + format + " -o '" + dir + "/" + name +
+                      " --cols " + std::to_string(cols) + " --format " + format + " --slabs " + std::to_string(slabs) +
+                      " -o '" + dir + "/" + name +
                       ".map' 2>/dev/null";
     return std::system(cmd.c_str()) == 0;
 }

@@ -14,7 +14,7 @@ void WriteExampleArchives(const std::string& dir);
 void CopyExampleMap(const std::string& name, const std::string& dir);
 // Writes a grid map from bench/genmap.py into `dir`/`name`.map.
 bool GenerateGridMap(const std::string& dir, const std::string& name, int rows, int cols,
-                     const std::string& format = "220");
+                     const std::string& format = "220", int slabs = 1);
 
 struct StageRun {
     std::string tool;

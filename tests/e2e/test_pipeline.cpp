@@ -106,12 +106,12 @@ TEST_F(ExampleLevel, PointContentsOfEachHull)
 // Compiles a map in a fresh folder (with `args` for kzbsp) and returns the
 // problems found.
 std::string CompileAndCheck(const std::string& map, const std::vector<std::string>& args, bool grid = false,
-                            const std::string& format = "220", int size = 0)
+                            const std::string& format = "220", int size = 0, int slabs = 1)
 {
     TempDir dir;
     kze2e::WriteExampleArchives(dir.path());
     if (grid) {
-        if (!kze2e::GenerateGridMap(dir.path(), map, size, size, format))
+        if (!kze2e::GenerateGridMap(dir.path(), map, size, size, format, slabs))
             return "genmap failed";
     } else {
         kze2e::CopyExampleMap(map + ".map", dir.path());
@@ -161,6 +161,12 @@ TEST(CompiledLevels, GeneratedGridMapsPassStructuralCheck)
 {
     EXPECT_EQ(CompileAndCheck("grid", {}, true, "220", 5), "");
     EXPECT_EQ(CompileAndCheck("gridc", {}, true, "classic", 3), "");
+}
+
+// The largest map of the pipeline benchmark: ~47 000 brushes.
+TEST(CompiledLevels, LargestBenchmarkMapPassesStructuralCheck)
+{
+    EXPECT_EQ(CompileAndCheck("large", {}, true, "220", 25, 10), "");
 }
 
 // Every file a stage writes, as bytes, by extension.
