@@ -66,9 +66,23 @@ static const char* LocalizeFormat(const char* format)
     return format;
 }
 
+// Reads the digits of a field width or precision at p. False when the
+// number is larger than a whole message: such a field cannot be shown, and
+// the formatter would pad it out (or allocate for it) in full.
+static bool ReadFieldSize(const char*& p)
+{
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > MAX_ERROR_TEXT)
+            return false;
+    }
+    return true;
+}
+
 // The argument kinds a printf format consumes, one letter per argument;
 // false for directives this check does not understand (positional
-// arguments, %n and the like).
+// arguments, %n and the like) and for fields wider than a message.
 static bool FormatSignature(const char* format, std::string& sig)
 {
     sig.clear();
@@ -84,9 +98,7 @@ static bool FormatSignature(const char* format, std::string& sig)
             sig += 'i';
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9')
-                ++p;
-            if (*p == '$')
+            if (!ReadFieldSize(p) || *p == '$')
                 return false;
         }
         if (*p == '.') {
@@ -94,9 +106,8 @@ static bool FormatSignature(const char* format, std::string& sig)
             if (*p == '*') {
                 sig += 'i';
                 ++p;
-            } else {
-                while (*p >= '0' && *p <= '9')
-                    ++p;
+            } else if (!ReadFieldSize(p)) {
+                return false;
             }
         }
         std::string length;

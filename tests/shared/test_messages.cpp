@@ -412,6 +412,18 @@ TEST_F(Messages, TranslationsWithOtherArgumentsAreNotUsedForFormatting)
     EXPECT_STREQ(Localize("count %d"), "Anzahl %s");
 }
 
+TEST_F(Messages, TranslationsWithFieldsWiderThanAMessageAreNotUsedForFormatting)
+{
+    // A field wider than a whole message cannot be shown; formatting it
+    // would pad (or allocate) a billion bytes for every message.
+    Lang("wide %d\nbreit %999999999d\nexact %.2f\ngenau %.999999999f\n"
+         "star %s\nstern %99999999999999999999s\nfit %d\npasst %5d\n");
+    EXPECT_EQ(Stdout([] { Log("wide %d", 7); }), "wide 7");
+    EXPECT_EQ(Stdout([] { Log("exact %.2f", 0.5); }), "exact 0.50");
+    EXPECT_EQ(Stdout([] { Log("star %s", "x"); }), "star x");
+    EXPECT_EQ(Stdout([] { Log("fit %d", 7); }), "passt     7");
+}
+
 TEST_F(Messages, LangFileLines)
 {
     struct Case {
