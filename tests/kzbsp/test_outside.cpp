@@ -14,37 +14,18 @@ using namespace treeworld;
 
 namespace {
 
-class OutsideTest : public ::testing::Test {
+class OutsideTest : public TreeTest {
 protected:
     void SetUp() override
     {
-        KzThrowOnExit();
+        TreeTest::SetUp();
         ResetMessagesForTest();
-        ResetWorld();
         FreeAllowableOutsideList();
-        g_verbose = false;
-        g_developer = DEVELOPER_LEVEL_ALWAYS;
-        g_viewportal = false;
-        g_bLeaked = false;
-        g_bLeakOnly = false;
-        g_nohull2 = false;
-        snprintf(g_Mapname, sizeof(g_Mapname), "%s/map", dir.path().c_str());
-        safe_strncpy(g_portfilename, (std::string(g_Mapname) + ".prt").c_str(), sizeof(g_portfilename));
-        safe_strncpy(g_pointfilename, (std::string(g_Mapname) + ".pts").c_str(), sizeof(g_pointfilename));
-        safe_strncpy(g_linefilename, (std::string(g_Mapname) + ".lin").c_str(), sizeof(g_linefilename));
     }
     void TearDown() override
     {
-        for (node_t* t : trees) {
-            FreePortals(t);
-            FreeTree(t);
-        }
-        for (surfchain_t* c : chains)
-            delete c;
-        ResetWorld();
+        TreeTest::TearDown();
         FreeAllowableOutsideList();
-        g_bLeaked = false;
-        g_bLeakOnly = false;
         ResetMessagesForTest();
     }
     node_t* Build(const Grid& g)
@@ -52,11 +33,7 @@ protected:
         // The previous tree's portals link the shared outside node: free them first.
         if (!trees.empty())
             FreePortals(trees.back());
-        surfchain_t* chain = GridChain(g);
-        chains.push_back(chain);
-        node_t* t = SolidBSP(chain, nullptr, false);
-        trees.push_back(t);
-        return t;
+        return TreeTest::Build(g);
     }
     // Runs the fill on the last tree built, capturing the output.
     std::string Fill(bool leakfile, int hull)
@@ -70,9 +47,6 @@ protected:
         }
         return testing::internal::GetCapturedStdout();
     }
-    kztest::TempDir dir;
-    std::vector<node_t*> trees;
-    std::vector<surfchain_t*> chains;
 };
 
 // A sealed room of 96 units with 16-unit walls; with a gap, a hole of one

@@ -15,46 +15,7 @@ using namespace treeworld;
 
 namespace {
 
-class PortalsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        KzThrowOnExit();
-        ResetWorld();
-        g_verbose = false;
-        g_developer = DEVELOPER_LEVEL_ALWAYS;
-        g_viewportal = false;
-        g_bLeaked = false;
-        g_bLeakOnly = false;
-        g_nohull2 = false;
-        snprintf(g_Mapname, sizeof(g_Mapname), "%s/map", dir.path().c_str());
-        safe_strncpy(g_portfilename, (std::string(g_Mapname) + ".prt").c_str(), sizeof(g_portfilename));
-        safe_strncpy(g_pointfilename, (std::string(g_Mapname) + ".pts").c_str(), sizeof(g_pointfilename));
-        safe_strncpy(g_linefilename, (std::string(g_Mapname) + ".lin").c_str(), sizeof(g_linefilename));
-    }
-    void TearDown() override
-    {
-        for (node_t* t : trees) {
-            FreePortals(t);
-            FreeTree(t);
-        }
-        for (surfchain_t* c : chains)
-            delete c;
-        ResetWorld();
-        g_viewportal = false;
-    }
-    node_t* Build(const Grid& g)
-    {
-        surfchain_t* chain = GridChain(g);
-        chains.push_back(chain);
-        node_t* t = SolidBSP(chain, nullptr, false);
-        trees.push_back(t);
-        return t;
-    }
-    kztest::TempDir dir;
-    std::vector<node_t*> trees;
-    std::vector<surfchain_t*> chains;
-};
+class PortalsTest : public TreeTest {};
 
 // Two rooms of 96 units side by side, joined through a doorway in the lower
 // half of the 16-unit wall between them:

@@ -10,36 +10,7 @@ using namespace treeworld;
 
 namespace {
 
-class SolidBSPTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        KzThrowOnExit();
-        ResetWorld();
-        g_verbose = false;
-        g_developer = DEVELOPER_LEVEL_ALWAYS;
-    }
-    void TearDown() override
-    {
-        for (node_t* t : trees) {
-            FreePortals(t);
-            FreeTree(t);
-        }
-        for (surfchain_t* c : chains)
-            delete c;
-        ResetWorld();
-    }
-    node_t* Build(const Grid& g, brush_t* detail = nullptr)
-    {
-        surfchain_t* chain = GridChain(g);
-        chains.push_back(chain);
-        node_t* t = SolidBSP(chain, detail, false);
-        trees.push_back(t);
-        return t;
-    }
-    std::vector<node_t*> trees;
-    std::vector<surfchain_t*> chains;
-};
+class SolidBSPTest : public TreeTest {};
 
 // A room of 96 units inside 16-unit walls, the walls filling the rest of a
 // 3 x 3 x 3 grid.

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bsp.h"
 #include "entities.h"
+#include "filelib.h"
 #include "messages.h"
+#include "testutil.h"
 
 namespace treeworld {
 
@@ -271,5 +275,53 @@ inline void AddEntity(const char* classname, const char* origin)
     if (origin)
         SetKeyValue(e, "origin", origin);
 }
+
+// Fixture for tests that build trees of grid worlds: resets the world and
+// the tree settings, names the portal, point and line files inside a
+// scratch folder, and frees every tree and chain it built.
+class TreeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KzThrowOnExit();
+        ResetWorld();
+        g_verbose = false;
+        g_developer = DEVELOPER_LEVEL_ALWAYS;
+        g_viewportal = false;
+        g_bLeaked = false;
+        g_bLeakOnly = false;
+        g_nohull2 = false;
+        snprintf(g_Mapname, sizeof(g_Mapname), "%s/map", dir.path().c_str());
+        safe_strncpy(g_portfilename, (std::string(g_Mapname) + ".prt").c_str(), sizeof(g_portfilename));
+        safe_strncpy(g_pointfilename, (std::string(g_Mapname) + ".pts").c_str(), sizeof(g_pointfilename));
+        safe_strncpy(g_linefilename, (std::string(g_Mapname) + ".lin").c_str(), sizeof(g_linefilename));
+    }
+    void TearDown() override
+    {
+        for (node_t* t : trees) {
+            FreePortals(t);
+            FreeTree(t);
+        }
+        for (surfchain_t* c : chains)
+            delete c;
+        ResetWorld();
+        g_viewportal = false;
+        g_bLeaked = false;
+        g_bLeakOnly = false;
+    }
+    // Builds the tree of a grid world (with an optional detail brush).
+    node_t* Build(const Grid& g, brush_t* detail = nullptr)
+    {
+        surfchain_t* chain = GridChain(g);
+        chains.push_back(chain);
+        node_t* t = SolidBSP(chain, detail, false);
+        trees.push_back(t);
+        return t;
+    }
+
+    kztest::TempDir dir;
+    std::vector<node_t*> trees;
+    std::vector<surfchain_t*> chains;
+};
 
 }  // namespace treeworld
