@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 
 #include <pthread.h>
 
@@ -382,7 +383,27 @@ winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const win
 std::vector<int> s_order;
 std::vector<int> s_rank;  // place of each portal in the order
 int s_nextpick = 0;
-std::unique_ptr<std::counting_semaphore<>> s_tokens;
+// Tokens and flow ends, under one mutex with a condition for each.
+std::mutex s_flowmutex;
+std::condition_variable s_tokenfree;
+std::condition_variable s_flowdone;
+int s_freetokens = 0;
+
+void AcquireToken()
+{
+    std::unique_lock<std::mutex> lock(s_flowmutex);
+    s_tokenfree.wait(lock, [] { return s_freetokens > 0; });
+    s_freetokens--;
+}
+
+void ReleaseToken()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_flowmutex);
+        s_freetokens++;
+    }
+    s_tokenfree.notify_one();
+}
 
 void PortalFlow(portal_t* p, threaddata_t& thread);
 
@@ -404,14 +425,13 @@ const uint64_t* TestSet(const portal_t* p, const threaddata_t* thread)
 {
     if (s_rank[(size_t)(p - g_portals)] + FLOW_WINDOW > s_rank[(size_t)(thread->base - g_portals)])
         return reinterpret_cast<const uint64_t*>(p->mightsee);
-    int32_t state = p->status.load(std::memory_order_acquire);
-    if (state != stat_done) {
-        s_tokens->release();
-        while (state != stat_done) {
-            const_cast<portal_t*>(p)->status.wait(state, std::memory_order_acquire);
-            state = p->status.load(std::memory_order_acquire);
+    if (p->status.load(std::memory_order_acquire) != stat_done) {
+        ReleaseToken();
+        {
+            std::unique_lock<std::mutex> lock(s_flowmutex);
+            s_flowdone.wait(lock, [p] { return p->status.load(std::memory_order_acquire) == stat_done; });
         }
-        s_tokens->acquire();
+        AcquireToken();
     }
     return reinterpret_cast<const uint64_t*>(p->visbits);
 }
@@ -421,19 +441,19 @@ void FlowPortals()
 {
     threaddata_t thread;
     for (;;) {
-        s_tokens->acquire();
+        AcquireToken();
         ThreadLock();
         portal_t* p = PickPortal();
         ThreadUnlock();
         if (!p) {
-            s_tokens->release();
+            ReleaseToken();
             break;
         }
         // One item of the run per flowed portal keeps the progress display
         // in step with the flows.
         GetThreadWork();
         PortalFlow(p, thread);
-        s_tokens->release();
+        ReleaseToken();
         Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee,
                 (int)p->numcansee);
     }
@@ -560,8 +580,11 @@ void PortalFlow(portal_t* p, threaddata_t& thread)
 
     RecursiveLeafFlow((int)p->leaf, &thread, head, 1);
 
-    p->status.store(stat_done, std::memory_order_release);
-    p->status.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(s_flowmutex);
+        p->status.store(stat_done, std::memory_order_release);
+    }
+    s_flowdone.notify_all();
 }
 
 }  // namespace
@@ -578,7 +601,7 @@ void PrepareFlow()
     for (int i = 0; i < total; i++)
         s_rank[(size_t)s_order[(size_t)i]] = i;
     s_nextpick = 0;
-    s_tokens = std::make_unique<std::counting_semaphore<>>(0);
+    s_freetokens = 0;
 }
 
 static void* SpareFlowThread(void*)
@@ -605,7 +628,7 @@ void LeafThread(int threadnum)
         }
         pthread_attr_destroy(&attr);
     }
-    s_tokens->release();
+    ReleaseToken();
     FlowPortals();
     for (pthread_t t : spares) {
         if (pthread_join(t, nullptr) != 0)
