@@ -1,7 +1,7 @@
 // Texture archives and archive lists are outside input: a broken archive
 // must end the run through Error, never read outside the file or allocate
 // from a size read from it. The same bytes are also read as a flat archive
-// list and as a world "wad" key.
+// list, as a grouped configuration (group "main") and as a world "wad" key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,9 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         WriteMiptex();
     });
 
-    // The same bytes as a flat list of archives and as a "wad" key.
+    // The same bytes as a flat list of archives, as a grouped configuration
+    // and as a "wad" key.
     Reset();
     Try([] { LoadWadcfgfile(s_wadpath.c_str()); });
+    Reset();
+    Try([] { LoadWadconfig(s_wadpath.c_str(), "main"); });
     Reset();
     std::string value(reinterpret_cast<const char*>(data), size < MAX_VALUE ? size : MAX_VALUE);
     SetKeyValue(&g_entities[0], "wad", value.c_str());
