@@ -59,9 +59,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_texdatasize = 0;
     try {
         ImportTexturesFrom(wad, tex, "fuzz.wad");
-        // What was imported must be a lump the exporter accepts.
+        // What was imported must be a lump the exporter and the level loader
+        // accept: its count, its offset table and every record header that
+        // is not missing inside the lump.
         if (g_texdatasize < 0 || g_texdatasize > g_max_map_miptex)
             __builtin_trap();
+        if (g_texdatasize > 0) {
+            int32_t count;
+            if (g_texdatasize < 4)
+                __builtin_trap();
+            memcpy(&count, g_dtexdata, 4);
+            if (count < 0 || 4 + 4 * static_cast<int64_t>(count) > g_texdatasize)
+                __builtin_trap();
+            for (int32_t i = 0; i < count; i++) {
+                int32_t ofs;
+                memcpy(&ofs, g_dtexdata + 4 + 4 * static_cast<size_t>(i), 4);
+                if (ofs >= 0 && static_cast<int64_t>(ofs) + static_cast<int64_t>(sizeof(miptex_t)) > g_texdatasize)
+                    __builtin_trap();
+            }
+        }
     } catch (const KzExitError&) {
     }
     fclose(wad);
