@@ -1,6 +1,7 @@
 // Brush CSG and the face, detail-brush, hull-size and point files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -462,6 +463,47 @@ TEST(FormatFixed8, MatchesPrintfExactly)
         case 2: values.push_back(r / 1000.0); break;
         default: values.push_back(r / 7.0 + (double)(s >> 40) * 1e-9); break;
         }
+    }
+    // Values whose scaled form lies exactly on or within a few units in the
+    // last place of a half (q / 512 with q odd is an exact half), around the
+    // largest value formatted without snprintf (2^23), tiny and subnormal
+    // values, and raw bit patterns of every exponent.
+    for (int q = -4001; q <= 4001; q += 2) {
+        double half = q / 512.0;
+        values.push_back(half);
+        values.push_back(std::nextafter(half, 1e9));
+        values.push_back(std::nextafter(half, -1e9));
+        double near = std::floor(q * 1000.0) / 1e8 + 5e-9;  // a half in decimal, not in binary
+        for (int k = -3; k <= 3; k++) {
+            double w = near;
+            for (int j = 0; j < (k < 0 ? -k : k); j++)
+                w = std::nextafter(w, k < 0 ? -1e9 : 1e9);
+            values.push_back(w);
+        }
+    }
+    for (double edge : {8388608.0, 4194304.0, 1.0, 0.5}) {
+        double w = edge;
+        for (int j = 0; j < 8; j++) {
+            values.push_back(w);
+            values.push_back(-w);
+            w = std::nextafter(w, 0.0);
+        }
+        values.push_back(std::nextafter(edge, 1e9));
+    }
+    for (double tiny : {5e-324, 2.2250738585072014e-308, 1e-300, 4.9999999e-9, 5.0000001e-9})
+        values.push_back(tiny);
+    for (int i = 0; i < 20000; i++) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        uint64_t bits = s;
+        if (i % 2) {  // exponents of the range that is formatted without snprintf
+            uint64_t exponent = 1023 - 40 + (s >> 20) % 63;
+            bits = (bits & ~(UINT64_C(0x7ff) << 52)) | (exponent << 52);
+        }
+        double v;
+        std::memcpy(&v, &bits, sizeof(v));
+        values.push_back(v);
     }
     for (double v : values) {
         char mine[400], want[400];
