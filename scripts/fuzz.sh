@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
-dir=${2:-build/fuzz}
+dir=$(cd "${2:-build/fuzz}" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pids=()
@@ -16,7 +16,7 @@ for exe in "$dir"/bin/fuzz_*; do
   mkdir -p "$work/$name/corpus" "$work/$name/art"
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/$name/corpus/"; fi
   ( cd "$work/$name" && ASAN_OPTIONS=detect_leaks=0 "$exe" -max_total_time="$secs" -rss_limit_mb=2048 \
-      -timeout=10 -artifact_prefix="$work/$name/art/" corpus >"$work/$name/log" 2>&1 ) &
+      -timeout=10 -print_final_stats=1 -artifact_prefix="$work/$name/art/" corpus >"$work/$name/log" 2>&1 ) &
   pids+=($!); names+=("$name")
 done
 fail=0
