@@ -385,6 +385,28 @@ int LevelInHull(const brush_t* b, int hull)
     return hull == 0 ? b->detaillevel : b->clipnodedetaillevel;
 }
 
+}  // namespace
+
+// The in-place Clip keeps the front of the opposite plane: the same point
+// sides mirrored and the same split points. Windings large enough to meet
+// the point limit of the three-way Clip still go through it.
+bool ClipWindingToBack(Winding& w, int planenum)
+{
+    if (w.m_NumPoints + 4 <= MAX_POINTS_ON_WINDING)
+        return w.Clip(g_mapplanes[planenum ^ 1], true, CSG_CLIP_EPSILON);
+    const plane_t& plane = g_mapplanes[planenum];
+    Winding *front = nullptr, *back = nullptr;
+    w.Clip(plane.normal, plane.dist, &front, &back, CSG_CLIP_EPSILON);
+    delete front;
+    if (!back)
+        return false;
+    w = std::move(*back);
+    delete back;
+    return true;
+}
+
+namespace {
+
 void ReverseWinding(Winding* w)
 {
     uint32_t n = w->m_NumPoints;
@@ -398,18 +420,24 @@ void ReverseWinding(Winding* w)
 
 
 // Spatial index of one entity's brushes per hull: a grid of square cells in
-// x and y. Only brushes whose hull bounds can overlap are compared, so the
-// CSG of a large world costs about the number of neighbouring pairs rather
-// than the square of the brush count. The candidates of a brush are taken
-// in brush order, exactly as a walk over all brushes would meet them.
-#define CSG_INDEX_MIN_BRUSHES 32
+// x and y. Only brushes whose hull bounds overlap are compared, so the CSG of
+// a large world costs about the number of neighbouring pairs rather than the
+// square of the brush count. Each cell entry carries the brush's hull bounds,
+// so the overlap test runs over compact arrays; the brushes that pass are
+// taken in brush order, exactly as a walk over all brushes would meet them.
+int s_index_min_brushes = 32;  // entities with fewer brushes compare every pair
 #define CSG_INDEX_CELL 256.0
 #define CSG_INDEX_MAX_CELLS 256  // brushes covering more cells are "big"
 
+struct IndexEntry {
+    vec3_t mins, maxs;  // the hull bounds
+    int brushnum;
+};
+
 struct HullIndex {
     bool valid = false;
-    std::unordered_map<uint64_t, std::vector<int>> cells;
-    std::vector<int> big;  // brushes checked against every brush
+    std::unordered_map<uint64_t, std::vector<IndexEntry>> cells;
+    std::vector<IndexEntry> big;  // brushes checked against every brush
 };
 HullIndex s_index[NUM_HULLS];
 
@@ -440,21 +468,25 @@ void BuildHullIndexes(int first, int count)
         HullIndex& index = s_index[h];
         index.cells.clear();
         index.big.clear();
-        index.valid = count >= CSG_INDEX_MIN_BRUSHES;
+        index.valid = count >= s_index_min_brushes;
         if (!index.valid)
             continue;
         for (int bn = first; bn < first + count; bn++) {
             const brushhull_t& hull = g_mapbrushes[bn].hulls[h];
             if (!hull.faces || hull.bounds.isEmpty())
                 continue;
+            IndexEntry entry;
+            VectorCopy(hull.bounds.mins, entry.mins);
+            VectorCopy(hull.bounds.maxs, entry.maxs);
+            entry.brushnum = bn;
             int64_t r[4];
             if (!CellRange(hull.bounds, CSG_BOUNDS_SLACK, r)) {
-                index.big.push_back(bn);
+                index.big.push_back(entry);
                 continue;
             }
             for (int64_t x = r[0]; x <= r[1]; x++)
                 for (int64_t y = r[2]; y <= r[3]; y++)
-                    index.cells[CellKey(x, y)].push_back(bn);
+                    index.cells[CellKey(x, y)].push_back(entry);
         }
     }
 }
@@ -468,8 +500,18 @@ void ClearHullIndexes()
     }
 }
 
-// The brushes of the entity that brush `brushnum` may touch in hull h, in
-// brush order.
+// The same test as BoundsOverlap, on an index entry.
+bool EntryOverlaps(const BoundingBox& a, const IndexEntry& e)
+{
+    for (int i = 0; i < 3; i++)
+        if (a.mins[i] > e.maxs[i] + CSG_BOUNDS_SLACK || e.mins[i] - CSG_BOUNDS_SLACK > a.maxs[i])
+            return false;
+    return true;
+}
+
+// The brushes of the entity whose hull-h bounds overlap those of brush
+// `brushnum` (BoundsOverlap), in brush order; without an index every brush
+// of the entity, for the caller to test.
 void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<int>& out)
 {
     out.clear();
@@ -481,15 +523,27 @@ void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<
             out.push_back(bn);
         return;
     }
+    int lists = 0;  // sorted lists gathered; more than one needs a merge
     for (int64_t x = r[0]; x <= r[1]; x++)
         for (int64_t y = r[2]; y <= r[3]; y++) {
             auto it = index.cells.find(CellKey(x, y));
-            if (it != index.cells.end())
-                out.insert(out.end(), it->second.begin(), it->second.end());
+            if (it == index.cells.end())
+                continue;
+            size_t before = out.size();
+            for (const IndexEntry& e : it->second)
+                if (EntryOverlaps(bh.bounds, e))
+                    out.push_back(e.brushnum);
+            lists += out.size() > before;
         }
-    out.insert(out.end(), index.big.begin(), index.big.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    size_t before = out.size();
+    for (const IndexEntry& e : index.big)
+        if (EntryOverlaps(bh.bounds, e))
+            out.push_back(e.brushnum);
+    lists += out.size() > before;
+    if (lists > 1) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
 }
 
 }  // namespace
@@ -754,9 +808,21 @@ static void CSGBrushHull(int brushnum, int hull)
                 continue;
             }
 
-            // Is any part of f inside b2?
-            Winding* w = f->w ? f->w->Copy() : nullptr;
-            bool outside_b2 = (w == nullptr);
+            // Is any part of f inside b2? The copy w of f's winding is cut
+            // by b2's faces and only the part behind each plane stays. The
+            // part behind a plane is the part in front of its opposite plane
+            // (plane number ^ 1: the same distances negated, the same split
+            // points), so the copy is clipped in place on the stack.
+            // A face of b2 on f's own plane that may not overwrite f keeps f
+            // whole wherever it stands in b2's list (every other way out of
+            // the cutting keeps f too), so it is looked for first.
+            Winding w;
+            bool outside_b2 = (f->w == nullptr);
+            if (!overwrite)
+                for (const bface_t* g = bh2->faces; g && !outside_b2; g = g->next)
+                    outside_b2 = g->planenum == f->planenum;
+            if (!outside_b2)
+                w = *f->w;
             for (const bface_t* g = bh2->faces; g && !outside_b2; g = g->next) {
                 if (g->planenum == f->planenum) {
                     if (!overwrite)
@@ -765,29 +831,23 @@ static void CSGBrushHull(int brushnum, int hull)
                 }
                 if (g->planenum == (f->planenum ^ 1))
                     continue;
-                Winding *front = nullptr, *back = nullptr;
-                w->Clip(g->plane->normal, g->plane->dist, &front, &back, CSG_CLIP_EPSILON);
-                delete front;
-                delete w;
-                w = back;
-                if (!w)
+                if (!ClipWindingToBack(w, g->planenum))
                     outside_b2 = true;
             }
-            if (!outside_b2 && w->m_NumPoints == 0)
+            if (!outside_b2 && w.m_NumPoints == 0)
                 outside_b2 = true;
             if (outside_b2) {
-                delete w;
                 keep(f);
                 continue;
             }
 
             // Split off the parts of f outside b2.
-            for (const bface_t* g = bh2->faces; g && w->m_NumPoints; g = g->next) {
+            for (const bface_t* g = bh2->faces; g && w.m_NumPoints; g = g->next) {
                 if (g->planenum == f->planenum || g->planenum == (f->planenum ^ 1))
                     continue;
                 int near = 0;
-                for (uint32_t i = 0; i < w->m_NumPoints; i++)
-                    if (DotProduct(w->m_Points[i], g->plane->normal) - g->plane->dist >= -CSG_SPLIT_REACH)
+                for (uint32_t i = 0; i < w.m_NumPoints; i++)
+                    if (DotProduct(w.m_Points[i], g->plane->normal) - g->plane->dist >= -CSG_SPLIT_REACH)
                         near++;
                 if (near <= 1)
                     continue;
@@ -809,7 +869,6 @@ static void CSGBrushHull(int brushnum, int hull)
                     break;
                 }
             }
-            delete w;
             if (!f)
                 continue;
 
@@ -1014,6 +1073,11 @@ void LogCSGCounts()
     Verbose("%5i used faces\n", c_outfaces);
     Verbose("%5i tiny faces\n", c_tiny);
     Verbose("%5i tiny clips\n", c_tiny_clip);
+}
+
+void SetCSGIndexMinBrushes(int count)
+{
+    s_index_min_brushes = count;
 }
 
 void ResetCSGState()

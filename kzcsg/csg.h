@@ -485,6 +485,12 @@ void LogCSGCounts();
 void ResetCSGState();
 // Writes v as "%5.8f" into buffer (at least 400 bytes); returns the length.
 int FormatFixed8(char* buffer, double v);
+// w becomes its part behind map plane `planenum` (epsilon 0.04), exactly
+// the back result of the three-way Winding::Clip; false when none is left.
+bool ClipWindingToBack(Winding& w, int planenum);
+// Entities with fewer brushes than this compare every pair of brushes in the
+// CSG instead of using the spatial index (default 32; tests).
+void SetCSGIndexMinBrushes(int count);
 
 // entwriter.cpp: entity text and light styles ----------------------------------
 #define MAX_SWITCHED_LIGHTS 256

@@ -392,6 +392,39 @@ TEST_F(BrushCsgTest, OutputIsTheSameWhateverTheThreadCount)
     }
 }
 
+TEST_F(BrushCsgTest, IndexedSearchGivesTheSameFilesAsComparingEveryPair)
+{
+    // Stacked, touching and overlapping boxes across several index cells,
+    // liquids among them, a floor wide enough to be compared with every
+    // brush, and a brush far away from the rest.
+    std::string brushes = Box(-40000, -40000, -64, 40000, 40000, -16);
+    for (int x = 0; x < 7; x++)
+        for (int y = 0; y < 7; y++) {
+            int x0 = x * 120 - 200, y0 = y * 136 - 240;
+            for (int slab = 0; slab < 1 + (x + y) % 3; slab++)
+                brushes += Box(x0, y0, slab * 24 - 16, x0 + 96 + (x % 2) * 40, y0 + 64, slab * 24 + 8,
+                               (x * 7 + y) % 5 == 0 ? "!WATER" : "STONE");
+        }
+    brushes += Box(-250, -250, -30, 520, -230, 90);
+    brushes += Box(9000, 9000, 0, 9064, 9064, 64);
+    // touching within the epsilon across a cell border (x = 768)
+    brushes += Box(700, 600, 0, 767.98, 664, 64);
+    brushes += Box(768.01, 600, 0, 840, 664, 64);
+    ASSERT_TRUE(run.Load(World(brushes))) << run.output;
+    ASSERT_TRUE(run.Csg(4)) << run.output;
+    std::string indexed[NUM_HULLS];
+    for (int h = 0; h < NUM_HULLS; h++)
+        indexed[h] = run.FaceText(h);
+    SetCSGIndexMinBrushes(1 << 30);
+    bool ok = run.Csg(4);
+    SetCSGIndexMinBrushes(32);
+    ASSERT_TRUE(ok) << run.output;
+    for (int h = 0; h < NUM_HULLS; h++) {
+        EXPECT_GT(indexed[h].size(), 1000u) << "hull " << h;
+        EXPECT_EQ(run.FaceText(h), indexed[h]) << "hull " << h;
+    }
+}
+
 TEST_F(BrushCsgTest, ViewSurfaceDrawsEverySecondFace)
 {
     ASSERT_TRUE(run.Load(World(Box(0, 0, 0, 64, 64, 64)))) << run.output;
@@ -444,6 +477,74 @@ TEST_F(BrushCsgTest, EntitiesWithoutBrushesWriteNothing)
 }  // namespace
 
 namespace {
+
+// The part behind a plane, cut in place, against the back result of the
+// three-way Clip: the same points bit for bit, or nothing in both. Polygons
+// cut by random planes, lying on the plane, grazing it within the epsilon,
+// and wholly on either side.
+TEST(ClipWindingToBack, MatchesTheBackOfTheThreeWayClip)
+{
+    ResetPlanes();
+    uint64_t s = 0x9e3779b97f4a7c15ull;
+    auto next = [&s]() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return (double)(s >> 11) / 9007199254740992.0;  // [0, 1)
+    };
+    int kept = 0, gone = 0;
+    for (int i = 0; i < 3000; i++) {
+        vec3_t n = {next() - 0.5, next() - 0.5, next() - 0.5};
+        if (i % 3 == 0)
+            n[i % 2] = 0;  // some axial components
+        if (i % 7 == 0)
+            VectorClear(n), n[i % 3] = 1;  // axial planes
+        VectorNormalize(n);
+        Winding w(n, 0.0);
+        for (int k = 0; k < 5; k++) {  // a polygon of a few points around the origin
+            vec3_t c = {next() - 0.5, next() - 0.5, next() - 0.5};
+            VectorNormalize(c);
+            w.Chop(c, -64.0 - 64.0 * next(), 0.04);
+        }
+        // the cutting plane through a point near the polygon
+        vec3_t pn = {next() - 0.5, next() - 0.5, next() - 0.5};
+        VectorNormalize(pn);
+        vec3_t point = {(next() - 0.5) * 160, (next() - 0.5) * 160, (next() - 0.5) * 160};
+        switch (i % 5) {
+        case 0:  // the polygon's own plane, or its opposite
+            VectorCopy(n, pn);
+            if (i % 2)
+                VectorScale(pn, -1, pn);
+            VectorScale(n, 0.02 * (next() - 0.5), point);
+            break;
+        case 1:  // through a point of the polygon, within the epsilon
+            VectorMA(w.m_Points[0], 0.03 * (next() - 0.5), pn, point);
+            break;
+        default:
+            break;
+        }
+        int planenum = FindIntPlane(pn, point);
+        const plane_t& plane = g_mapplanes[planenum];
+        Winding *front = nullptr, *back = nullptr;
+        w.Clip(plane.normal, plane.dist, &front, &back, 0.04);
+        Winding mine = w;
+        bool left = ClipWindingToBack(mine, planenum);
+        ASSERT_EQ(left, back != nullptr) << "case " << i;
+        if (back) {
+            ASSERT_EQ(mine.m_NumPoints, back->m_NumPoints) << "case " << i;
+            EXPECT_EQ(std::memcmp(mine.m_Points, back->m_Points, sizeof(vec3_t) * back->m_NumPoints), 0)
+                << "case " << i;
+            kept++;
+        } else {
+            gone++;
+        }
+        delete front;
+        delete back;
+    }
+    EXPECT_GT(kept, 100);
+    EXPECT_GT(gone, 100);
+    ResetPlanes();
+}
 
 TEST(FormatFixed8, MatchesPrintfExactly)
 {
