@@ -384,9 +384,10 @@ void CreateBrush(int brushnum)
 // Staged creation of all brushes. The plane table is only ever extended on
 // the main thread, in brush order; the pool does the geometry in between:
 //   1. main: hull-0 planes and texture projections, hull shapes chosen;
-//   2. pool: hull-0 windings, clip-hull planes recorded;
-//   3. main: recorded clip-hull planes entered into the table;
-//   4. pool: clip-hull windings.
+//   2. pool: hull-0 windings, clip-hull planes recorded and looked up in
+//      the table (which does not grow meanwhile);
+//   3. main: recorded clip-hull planes missing from the table added;
+//   4. pool: clip-hull faces and windings.
 // Messages of the pool stages are printed in brush order after them.
 namespace {
 
@@ -423,6 +424,9 @@ void HullFacesWorker(int n)
     if (work.skip)
         return;
     t_messages = &work.messages;
+    AddPendingHullFaces(work.pending);
+    work.pending.clear();
+    work.pending.shrink_to_fit();
     for (int h = 1; h < NUM_HULLS; h++)
         if (work.hulls & (1u << h))
             MakeHullFaces(b, &b->hulls[h]);
@@ -451,9 +455,7 @@ void CreateAllBrushes()
     RunThreadsOnIndividual(g_nummapbrushes, g_estimate, ExpandWorker);
     for (int n = 0; n < g_nummapbrushes; n++) {
         EmitMessages(s_work[n].messages);
-        ReplayPendingHullPlanes(s_work[n].pending);
-        s_work[n].pending.clear();
-        s_work[n].pending.shrink_to_fit();
+        ResolvePendingHullPlanes(s_work[n].pending);
     }
 
     RunThreadsOnIndividual(g_nummapbrushes, g_estimate, HullFacesWorker);

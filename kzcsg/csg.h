@@ -289,6 +289,9 @@ void DeleteCurrentEntity(entity_t* entity);
 // planes.cpp: plane table and plane file
 // ---------------------------------------------------------------------------
 int FindIntPlane(const vec_t* normal, const vec_t* origin);
+// The plane FindIntPlane would find, or -1, without taking the lock and
+// without adding: only while no thread adds planes.
+int FindExistingPlane(const vec_t* normal, const vec_t* origin);
 int PlaneFromPoints(const vec_t* p0, const vec_t* p1, const vec_t* p2);
 // Writes the plane table to "%s.pln" (the path is given whole).
 void WritePlaneFile(const char* path);
@@ -335,17 +338,27 @@ const hullshape_t* FindHullShapeForBrush(const brush_t* b, int hullnum);
 void ExpandBrushWithShape(brush_t* b, int hullnum, const hullshape_t* shape);
 
 // While a brush is created on the pool, AddHullPlane only records what it
-// would add; the records are replayed later on the main thread in brush
-// order, so plane numbers do not depend on thread timing.
+// would add; the planes missing from the table are added later on the main
+// thread in brush order, so plane numbers do not depend on thread timing, and
+// the faces are then made on the pool again.
 struct pending_hullplane_t {
     brushhull_t* hull;
     vec3_t normal;
     vec3_t origin;
     bool check;
+    // The plane number once known: looked up while recording (the table
+    // does not grow while planes are recorded), -1 until a missing plane is
+    // added by ResolvePendingHullPlanes.
+    int planenum;
 };
 // Records the calling thread's AddHullPlane calls into list (null: add at once).
 void SetPendingHullPlanes(std::vector<pending_hullplane_t>* list);
-void ReplayPendingHullPlanes(const std::vector<pending_hullplane_t>& list);
+// Adds the planes of the recorded calls that were not in the table (main thread).
+void ResolvePendingHullPlanes(std::vector<pending_hullplane_t>& list);
+// Makes the faces of resolved records, in record order, as AddHullPlane would.
+void AddPendingHullFaces(const std::vector<pending_hullplane_t>& list);
+// Both of the above.
+void ReplayPendingHullPlanes(std::vector<pending_hullplane_t>& list);
 const char* GetClipTypeString(cliptype type);
 
 // ---------------------------------------------------------------------------

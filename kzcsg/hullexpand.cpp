@@ -43,9 +43,8 @@ void SetPendingHullPlanes(std::vector<pending_hullplane_t>* list)
     t_pending = list;
 }
 
-static void AddHullPlaneNow(brushhull_t* hull, const vec_t* normal, const vec_t* origin, bool check_planenum)
+static void AddHullFace(brushhull_t* hull, int planenum, bool check_planenum)
 {
-    int planenum = FindIntPlane(normal, origin);
     if (check_planenum) {
         for (bface_t* f = hull->faces; f; f = f->next)
             if (f->planenum == planenum)
@@ -72,16 +71,33 @@ void AddHullPlane(brushhull_t* hull, const vec_t* normal, const vec_t* origin, b
         VectorCopy(normal, p.normal);
         VectorCopy(origin, p.origin);
         p.check = check_planenum;
+        // Nothing is added to the table while calls are recorded, so a plane
+        // found now is the one FindIntPlane returns later: planes added in
+        // between come after it in the table.
+        p.planenum = FindExistingPlane(normal, origin);
         t_pending->push_back(p);
         return;
     }
-    AddHullPlaneNow(hull, normal, origin, check_planenum);
+    AddHullFace(hull, FindIntPlane(normal, origin), check_planenum);
 }
 
-void ReplayPendingHullPlanes(const std::vector<pending_hullplane_t>& list)
+void ResolvePendingHullPlanes(std::vector<pending_hullplane_t>& list)
+{
+    for (pending_hullplane_t& p : list)
+        if (p.planenum < 0)
+            p.planenum = FindIntPlane(p.normal, p.origin);
+}
+
+void AddPendingHullFaces(const std::vector<pending_hullplane_t>& list)
 {
     for (const pending_hullplane_t& p : list)
-        AddHullPlaneNow(p.hull, p.normal, p.origin, p.check);
+        AddHullFace(p.hull, p.planenum, p.check);
+}
+
+void ReplayPendingHullPlanes(std::vector<pending_hullplane_t>& list)
+{
+    ResolvePendingHullPlanes(list);
+    AddPendingHullFaces(list);
 }
 
 void SortSides(brushhull_t* h)

@@ -7,6 +7,8 @@
 #include <strings.h>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bspfile.h"
 #include "csg.h"
 #include "extents.h"
@@ -559,6 +561,10 @@ static void SetModelCenters()
 
 static FILE* CreateOutput(const char* path, const char* failure)
 {
+    // A new file rather than the old one cut to nothing: the file system
+    // then need not write a truncated and rewritten file out when it closes
+    // (the old files are removed at the start anyway when logging is on).
+    unlink(path);
     FILE* f = fopen(path, "w");
     if (!f)
         Error(failure, path);

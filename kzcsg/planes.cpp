@@ -221,6 +221,11 @@ int FindIntPlane(const vec_t* normal, const vec_t* origin)
     return result;
 }
 
+int FindExistingPlane(const vec_t* normal, const vec_t* origin)
+{
+    return SearchPlanes(normal, origin);
+}
+
 int PlaneFromPoints(const vec_t* p0, const vec_t* p1, const vec_t* p2)
 {
     vec3_t t1, t2, normal;
