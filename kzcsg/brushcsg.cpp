@@ -153,6 +153,19 @@ struct CSGOutput {
     std::vector<CSGMessage> messages;
     int csgfaces = 0, outfaces = 0, tiny = 0, tiny_clip = 0;
     bool failed = false;  // an error stopped this brush
+
+    // Empties the buffer for another brush; the strings keep their room.
+    void clear()
+    {
+        for (int h = 0; h < NUM_HULLS; h++) {
+            faces[h].clear();
+            detail[h].clear();
+            views[h].clear();
+        }
+        messages.clear();
+        csgfaces = outfaces = tiny = tiny_clip = 0;
+        failed = false;
+    }
 };
 
 thread_local CSGOutput* t_out = nullptr;
@@ -304,7 +317,38 @@ std::string s_error;
 // Finished buffers are written by whichever thread gets the flush lock;
 // the others go on cutting brushes. The pool lock is not held meanwhile, so
 // handing out work never waits for file output.
-std::mutex s_statelock;  // s_outputs, s_done
+std::mutex s_statelock;  // s_outputs, s_done, s_spare
+// Written buffers, kept for the next brushes: a buffer is filled on one
+// thread and written on another, and reusing its room saves the allocator
+// that traffic between threads.
+std::vector<CSGOutput*> s_spare;
+
+CSGOutput* TakeSpareOutput()
+{
+    {
+        std::lock_guard<std::mutex> state(s_statelock);
+        if (!s_spare.empty()) {
+            CSGOutput* o = s_spare.back();
+            s_spare.pop_back();
+            return o;
+        }
+    }
+    return new CSGOutput;
+}
+
+void ReturnSpareOutput(CSGOutput* o)
+{
+    o->clear();
+    std::lock_guard<std::mutex> state(s_statelock);
+    s_spare.push_back(o);
+}
+
+void FreeSpareOutputs()
+{
+    for (CSGOutput* o : s_spare)
+        delete o;
+    s_spare.clear();
+}
 std::mutex s_flushlock;  // file output, s_nextflush, the counters
 
 // Takes the next buffer when its brush is done (under the state lock; only
@@ -332,7 +376,7 @@ void FlushReady()
         while (CSGOutput* o = TakeNextReady()) {
             if (!s_stopped && !FlushOutput(*o, &s_error))
                 s_stopped = true;
-            delete o;
+            ReturnSpareOutput(o);
         }
         flush.unlock();
         if (!NextIsReady())
@@ -342,7 +386,7 @@ void FlushReady()
 
 void CSGBrushItem(int item)
 {
-    CSGOutput* o = new CSGOutput;
+    CSGOutput* o = TakeSpareOutput();
     t_out = o;
     CSGBrush(s_firstbrush + item);
     t_out = nullptr;
@@ -1041,6 +1085,7 @@ void CSGEntity(int entitynum)
     }
     s_outputs.clear();
     s_done.clear();
+    FreeSpareOutputs();
     ClearHullIndexes();
     if (s_stopped)
         Error("%s", s_error.c_str());
