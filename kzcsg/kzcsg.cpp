@@ -572,14 +572,31 @@ static FILE* CreateOutput(const char* path, const char* failure)
     return f;
 }
 
+// Large buffers for the face and detail-brush files: the CSG writes many
+// small records, and every full buffer costs a write to the file system.
+// The buffers are made once and never freed: a run that ends with an error
+// leaves its files to be flushed by the C library after every destructor.
+static const size_t kHullFileBuffer = (size_t)1 << 20;
+
+static void BufferHullFile(FILE* f, int slot)
+{
+    static char* buffers[2 * NUM_HULLS] = {};
+    if (!buffers[slot])
+        buffers[slot] = new char[kHullFileBuffer];
+    // a refused buffer only leaves the default one
+    (void)setvbuf(f, buffers[slot], _IOFBF, kHullFileBuffer);
+}
+
 static void OpenHullFiles()
 {
     char path[_MAX_PATH];
     for (int h = 0; h < NUM_HULLS; h++) {
         safe_snprintf(path, sizeof(path), "%s.p%i", g_Mapname, h);
         out[h] = CreateOutput(path, "Couldn't open %s");
+        BufferHullFile(out[h], 2 * h);
         safe_snprintf(path, sizeof(path), "%s.b%i", g_Mapname, h);
         out_detailbrush[h] = CreateOutput(path, "Couldn't open %s");
+        BufferHullFile(out_detailbrush[h], 2 * h + 1);
         if (g_viewsurface) {
             safe_snprintf(path, sizeof(path), "%s_surface%i.pts", g_Mapname, h);
             out_view[h] = CreateOutput(path, "Counldn't open %s");
