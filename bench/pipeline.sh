@@ -28,10 +28,10 @@ stage() {
 }
 
 printf "%6s %8s | %9s %9s %7s %10s | %9s %7s | %9s %9s %7s\n" grid brushes "csg 1t" "csg ${threads}t" speedup "brushes/s" "bsp" check "vis 1t" "vis ${threads}t" speedup
-for spec in "${sizes[@]}"; do
-  n=${spec%%:*}
+for entry in "${sizes[@]}"; do
+  n=${entry%%:*}
   slabs=1
-  [[ $spec == *:* ]] && slabs=${spec##*:}
+  [[ $entry == *:* ]] && slabs=${entry##*:}
   map=grid${n}_$slabs
   brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" 2>&1 | awk '{print $1}')
   cd "$work"
