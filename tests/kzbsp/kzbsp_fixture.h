@@ -16,37 +16,16 @@
 #include "bspfile.h"
 #include "messages.h"
 #include "options.h"
+#include "runcapture.h"
 #include "testutil.h"
 
 namespace bsptest {
 
-// Output of fn, which must end the run with exit code 1.
-inline std::string ExpectExit(const std::function<void()>& fn)
-{
-    testing::internal::CaptureStdout();
-    int code = -1;
-    try {
-        fn();
-    } catch (const KzExitError& e) {
-        code = e.code;
-    }
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(code, 1) << "expected the run to end; output:\n" << out;
-    return out;
-}
-
+using kztest::ExpectExit;
 // Output of fn, which must not end the run.
 inline std::string Captured(const std::function<void()>& fn)
 {
-    testing::internal::CaptureStdout();
-    try {
-        fn();
-    } catch (const KzExitError& e) {
-        std::string out = testing::internal::GetCapturedStdout();
-        ADD_FAILURE() << "unexpected end of run (" << e.code << "): " << out;
-        return out;
-    }
-    return testing::internal::GetCapturedStdout();
+    return kztest::Capture(fn);
 }
 
 // Base fixture: default settings, empty tables, a few planes and textures.

@@ -15,6 +15,7 @@
 #include "lumpex.h"
 #include "messages.h"
 #include "options.h"
+#include "runcapture.h"
 #include "testutil.h"
 
 namespace lumpextest {
@@ -197,35 +198,7 @@ inline RunResult RunLumpex(const kztest::TempDir& dir, std::vector<std::string> 
     return r;
 }
 
-// Runs fn, which must end the run through Error; returns what it printed.
-inline std::string ExpectExit(const std::function<void()>& fn)
-{
-    KzThrowOnExit();
-    testing::internal::CaptureStdout();
-    bool exited = false;
-    try {
-        fn();
-    } catch (const KzExitError& e) {
-        exited = true;
-        EXPECT_EQ(e.code, 1);
-    }
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(exited) << "the run did not end; output: " << out;
-    return out;
-}
-
-inline std::string Capture(const std::function<void()>& fn)
-{
-    KzThrowOnExit();
-    testing::internal::CaptureStdout();
-    try {
-        fn();
-    } catch (const KzExitError&) {
-        std::string out = testing::internal::GetCapturedStdout();
-        ADD_FAILURE() << "unexpected end of the run: " << out;
-        return out;
-    }
-    return testing::internal::GetCapturedStdout();
-}
+using kztest::Capture;
+using kztest::ExpectExit;
 
 }  // namespace lumpextest

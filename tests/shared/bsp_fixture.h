@@ -11,6 +11,7 @@
 
 #include "bspfile.h"
 #include "messages.h"
+#include "runcapture.h"
 
 namespace bsptest {
 
@@ -88,34 +89,7 @@ inline void SetEntities(const std::string& text)
     g_entdatasize = static_cast<int>(text.size() + 1);
 }
 
-// Runs fn, which must end the run through Error; returns what it printed.
-inline std::string ExpectExit(const std::function<void()>& fn)
-{
-    testing::internal::CaptureStdout();
-    bool exited = false;
-    try {
-        fn();
-    } catch (const KzExitError& e) {
-        exited = true;
-        EXPECT_EQ(e.code, 1);
-    }
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(exited) << "the run did not end; output: " << out;
-    return out;
-}
-
-// Runs fn, which must return; returns what it printed.
-inline std::string Capture(const std::function<void()>& fn)
-{
-    testing::internal::CaptureStdout();
-    try {
-        fn();
-    } catch (const KzExitError&) {
-        std::string out = testing::internal::GetCapturedStdout();
-        ADD_FAILURE() << "unexpected end of the run: " << out;
-        return out;
-    }
-    return testing::internal::GetCapturedStdout();
-}
+using kztest::Capture;
+using kztest::ExpectExit;
 
 }  // namespace bsptest
