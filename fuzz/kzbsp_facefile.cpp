@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzzutil.h"
 #include "bsp.h"
 #include "bspfile.h"
 #include "messages.h"
@@ -47,23 +48,10 @@ static void SetUpLevel()
     g_numtexinfo = 3;
 }
 
-template <typename F>
-static void Try(F f)
-{
-    try {
-        f();
-    } catch (const KzExitError&) {
-        fatal = false;
-    }
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KzThrowOnExit();
+    FuzzSetUp();
     g_log = false;
-    // The messages of refused files are of no interest here.
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
     g_max_map_miptex = DEFAULT_MAX_MAP_MIPTEX;
     g_max_map_lightdata = DEFAULT_MAX_MAP_LIGHTDATA;
     dtexdata_init();
@@ -85,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (f) {
         polyfiles[0] = f;
-        Try([&] {
+        FuzzTry([&] {
             for (int models = 0; models < 64; models++) {
                 surfchain_t* chain = ReadSurfs(f);
                 if (!chain)
@@ -99,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     f = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (f) {
         brushfiles[0] = f;
-        Try([&] {
+        FuzzTry([&] {
             for (int models = 0; models < 64; models++) {
                 brush_t* list = ReadBrushes(f);
                 while (list) {

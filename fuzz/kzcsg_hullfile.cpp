@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzzutil.h"
 #include "csg.h"
 #include "messages.h"
 
@@ -16,9 +17,7 @@ static std::string s_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KzThrowOnExit();
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
+    FuzzSetUp();
     char dir[] = "/tmp/kzcsg_hullfile_XXXXXX";
     if (!mkdtemp(dir))
         abort();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzzutil.h"
 #include "csg.h"
 #include "messages.h"
 #include "threads.h"
@@ -31,9 +32,7 @@ static void CloseOutputs()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KzThrowOnExit();
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
+    FuzzSetUp();
     return 0;
 }
 

@@ -11,22 +11,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzzutil.h"
 #include "bspfile.h"
 #include "csg.h"
 #include "messages.h"
 
 static std::string s_dir;
 static std::string s_wadpath;
-
-template <typename F>
-static void Try(F f)
-{
-    try {
-        f();
-    } catch (const KzExitError&) {
-    }
-    fatal = false;
-}
 
 static void Reset()
 {
@@ -45,9 +36,7 @@ static void Reset()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KzThrowOnExit();
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
+    FuzzSetUp();
     char tmpl[] = "/tmp/kzcsg-wad-fuzz-XXXXXX";
     if (!mkdtemp(tmpl))
         abort();
@@ -72,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Reset();
     PushWadPath(s_wadpath.c_str(), referenced);
     std::vector<std::string> names;
-    Try([&] {
+    FuzzTry([&] {
         TEX_InitFromWad();
         for (int i = 0; i < TEX_NumDirectoryEntries() && names.size() < 32; i++)
             names.push_back(TEX_DirectoryEntry(i)->lump.name);
@@ -80,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Reset();
     PushWadPath(s_wadpath.c_str(), referenced);
-    Try([&] {
+    FuzzTry([&] {
         for (const std::string& n : names) {
             FindMiptex(n.c_str());
             g_texinfo[g_numtexinfo].miptex = (int)g_texmap.size();
@@ -93,13 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The same bytes as a flat list of archives, as a grouped configuration
     // and as a "wad" key.
     Reset();
-    Try([] { LoadWadcfgfile(s_wadpath.c_str()); });
+    FuzzTry([] { LoadWadcfgfile(s_wadpath.c_str()); });
     Reset();
-    Try([] { LoadWadconfig(s_wadpath.c_str(), "main"); });
+    FuzzTry([] { LoadWadconfig(s_wadpath.c_str(), "main"); });
     Reset();
     std::string value(reinterpret_cast<const char*>(data), size < MAX_VALUE ? size : MAX_VALUE);
     SetKeyValue(&g_entities[0], "wad", value.c_str());
-    Try([] { GetUsedWads(); });
+    FuzzTry([] { GetUsedWads(); });
     Reset();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzzutil.h"
 #include "bspfile.h"
 #include "messages.h"
 #include "threads.h"
@@ -19,9 +20,8 @@ static int (*volatile s_keep_driver)(int, char**) = KzvisMain;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        KzThrowOnExit();
-        // The messages of refused files are of no interest here.
-        return freopen("/dev/null", "w", stdout) != nullptr;
+        FuzzSetUp();
+        return true;
     }();
     (void)once;
     (void)s_keep_driver;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fuzzutil.h"
 #include "bspfile.h"
 #include "lumpex.h"
 #include "messages.h"
@@ -14,10 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        KzThrowOnExit();
-        // The parser logs every run; keep the fuzzer's output readable.
-        if (!freopen("/dev/null", "w", stdout))
-            return false;
+        FuzzSetUp();
         return true;
     }();
     (void)once;

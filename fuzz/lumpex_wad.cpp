@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzzutil.h"
 #include "bspfile.h"
 #include "lumpex.h"
 #include "messages.h"
@@ -26,9 +27,7 @@ FILE* OpenMemory(std::vector<uint8_t>& bytes)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        KzThrowOnExit();
-        if (!freopen("/dev/null", "w", stdout))
-            return false;
+        FuzzSetUp();
         g_max_map_miptex = 1 << 20;  // small lump buffer: the limit is reached quickly
         dtexdata_init();
         return true;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzzutil.h"
 #include "bakedtex.h"
 #include "bspfile.h"
 #include "extents.h"
@@ -23,23 +24,9 @@ static void ResetLevel()
     g_numfaces = g_numclipnodes = g_numedges = g_nummarksurfaces = g_numsurfedges = 0;
 }
 
-// Runs one reader; a refusal through Error is a normal outcome.
-template <typename F>
-static void Try(F f)
-{
-    try {
-        f();
-    } catch (const KzExitError&) {
-        fatal = false;
-    }
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KzThrowOnExit();
-    // The messages of refused files are of no interest here.
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
+    FuzzSetUp();
     dtexdata_init();
     return 0;
 }
@@ -48,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ResetLevel();
     bool loaded = false;
-    Try([&] {
+    FuzzTry([&] {
         LoadBSPImage(data, size);
         loaded = true;
     });
@@ -65,17 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int i = 0; i < g_numleafs && i < 64; i++) {
         int32_t ofs = g_dleafs[i].visofs;
         if (ofs >= 0 && ofs < MAX_MAP_VISIBILITY)
-            Try([&] { DecompressVis(g_dvisdata + ofs, row, sizeof(row)); });
+            FuzzTry([&] { DecompressVis(g_dvisdata + ofs, row, sizeof(row)); });
     }
 
-    Try([] {
+    FuzzTry([] {
         for (int i = 0; i < g_numfaces; i++) {
             int mins[2], maxs[2];
             GetFaceExtents(i, mins, maxs);
         }
     });
-    Try([] { CountBlocks(); });
-    Try([] { DeleteEmbeddedLightmaps(); });
+    FuzzTry([] { CountBlocks(); });
+    FuzzTry([] { DeleteEmbeddedLightmaps(); });
     for (int i = 0; i < g_numtexinfo; i++)
         GetTextureByNumber(i);
     return 0;

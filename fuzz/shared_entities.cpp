@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fuzzutil.h"
 #include "bspfile.h"
 #include "entities.h"
 #include "messages.h"
@@ -12,9 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        KzThrowOnExit();
-        // The messages of refused texts are of no interest here.
-        return freopen("/dev/null", "w", stdout) != nullptr;
+        FuzzSetUp();
+        return true;
     }();
     (void)once;
 

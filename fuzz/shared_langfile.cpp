@@ -5,15 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fuzzutil.h"
 #include "messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        KzThrowOnExit();
-        // The messages themselves are of no interest here.
-        if (!freopen("/dev/null", "w", stdout))
-            return false;
+        FuzzSetUp();
         return true;
     }();
     (void)once;

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "fuzzutil.h"
 #include "messages.h"
 #include "scriplib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        KzThrowOnExit();
-        // The messages of refused texts are of no interest here.
-        return freopen("/dev/null", "w", stdout) != nullptr;
+        FuzzSetUp();
+        return true;
     }();
     (void)once;
     if (size < 1)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzzutil.h"
 #include "filelib.h"
 #include "messages.h"
 #include "settings.h"
@@ -14,9 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        KzThrowOnExit();
-        // The messages of refused files are of no interest here.
-        return freopen("/dev/null", "w", stdout) != nullptr;
+        FuzzSetUp();
+        return true;
     }();
     (void)once;
     if (size < 1)
