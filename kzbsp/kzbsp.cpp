@@ -498,17 +498,7 @@ int KzbspMain(int argc, char** argv)
         Usage();
     const char* mapname = ParseBSPOptions(argcnew, argvnew);
 
-    SetMapName(mapname);
-    OpenLog(0);
-    atexit(CloseLog);
-    ThreadSetDefault();
-    ThreadSetPriority(g_threadpriority);
-    LogStart(argc, argv);
-    LogArguments(argcnew, argvnew);
-    CheckForErrorLog();
-    kzassume(CalcFaceExtents_test(), assume_first);
-    dtexdata_init();
-    atexit(dtexdata_free);
+    BeginCompileRun(mapname, argc, argv, argcnew, argvnew);
 
     LoadVoidLists(argvnew[0]);
 

@@ -124,17 +124,7 @@ int KzvisMain(int argc, char** argv)
         Usage();
     const char* mapname = ParseVisOptions(argcnew, argvnew);
 
-    SetMapName(mapname);
-    OpenLog(0);
-    atexit(CloseLog);
-    ThreadSetDefault();
-    ThreadSetPriority(g_threadpriority);
-    LogStart(argc, argv);
-    LogArguments(argcnew, argvnew);
-    CheckForErrorLog();
-    kzassume(CalcFaceExtents_test(), assume_first);
-    dtexdata_init();
-    atexit(dtexdata_free);
+    BeginCompileRun(mapname, argc, argv, argcnew, argvnew);
 
     const double start = I_FloatTime();
     char bspname[_MAX_PATH], prtname[_MAX_PATH], vdtname[_MAX_PATH];

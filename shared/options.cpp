@@ -6,7 +6,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include "assume.h"
 #include "bspfile.h"
+#include "extents.h"
 #include "filelib.h"
 #include "messages.h"
 #include "threads.h"
@@ -277,4 +279,19 @@ void LogArguments(int argc, char** argv)
             Log("%s ", argv[i]);
     }
     Log("\n");
+}
+
+void BeginCompileRun(const char* mapname, int argc, char** argv, int argcnew, char** argvnew)
+{
+    SetMapName(mapname);
+    OpenLog(0);
+    atexit(CloseLog);
+    ThreadSetDefault();
+    ThreadSetPriority(g_threadpriority);
+    LogStart(argc, argv);
+    LogArguments(argcnew, argvnew);
+    CheckForErrorLog();
+    kzassume(CalcFaceExtents_test(), assume_first);
+    dtexdata_init();
+    atexit(dtexdata_free);
 }

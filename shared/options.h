@@ -58,3 +58,10 @@ const char* OnOff(bool value);   // "on" / "off"
 // flipped, extension removed) and the "Arguments: " line of the merged list.
 void SetMapName(const char* path);
 void LogArguments(int argc, char** argv);
+
+// The start-up that kzbsp and kzvis share once their options are parsed:
+// map name, log (closed at exit), thread count and priority, the begin
+// lines with the command line as typed (argc, argv) and the merged
+// arguments (argcnew, argvnew), the error-file check, the texture-extent
+// self-test and the lump buffers (freed at exit).
+void BeginCompileRun(const char* mapname, int argc, char** argv, int argcnew, char** argvnew);
