@@ -305,6 +305,28 @@ void AddSeparator(pstack_t* stack, const visplane_t& plane)
         stack->separators[stack->numseparators++] = plane;
 }
 
+// The first plane through edge i of `edges` and a point of `points` that has
+// `edges` behind it and `points` in front of it, turned round when `flip`
+// is set; false when there is none.
+static bool SeparatingPlane(const winding_t* edges, int i, const winding_t* points, int flip, visplane_t& plane)
+{
+    const int l = (i + 1) % edges->numpoints;
+    for (int j = 0; j < points->numpoints; j++) {
+        if (!EdgePlane(edges->points[i], edges->points[l], points->points[j], plane))
+            continue;
+        if (!OrientBehind(edges, i, l, plane))
+            continue;
+        if (!LiesInFront(points, j, plane))
+            continue;
+        if (flip) {
+            VectorNegate(plane.normal, plane.normal);
+            plane.dist = -plane.dist;
+        }
+        return true;
+    }
+    return false;
+}
+
 // The separating planes of a level: every one has the previous source behind
 // it and the previous pass in front of it.
 void ComputeSeparators(const winding_t* source, const winding_t* pass, pstack_t* stack)
@@ -316,22 +338,9 @@ void ComputeSeparators(const winding_t* source, const winding_t* pass, pstack_t*
         const winding_t* edges = flip ? pass : source;
         const winding_t* points = flip ? source : pass;
         for (int i = 0; i < edges->numpoints; i++) {
-            int l = (i + 1) % edges->numpoints;
-            for (int j = 0; j < points->numpoints; j++) {
-                visplane_t plane;
-                if (!EdgePlane(edges->points[i], edges->points[l], points->points[j], plane))
-                    continue;
-                if (!OrientBehind(edges, i, l, plane))
-                    continue;
-                if (!LiesInFront(points, j, plane))
-                    continue;
-                if (flip) {
-                    VectorNegate(plane.normal, plane.normal);
-                    plane.dist = -plane.dist;
-                }
+            visplane_t plane;
+            if (SeparatingPlane(edges, i, points, flip, plane))
                 AddSeparator(stack, plane);
-                break;
-            }
         }
     }
 }
@@ -344,24 +353,12 @@ winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const win
         const winding_t* edges = flip ? prevpass : newpass;
         const winding_t* points = flip ? newpass : prevpass;
         for (int i = 0; i < edges->numpoints; i++) {
-            int l = (i + 1) % edges->numpoints;
-            for (int j = 0; j < points->numpoints; j++) {
-                visplane_t plane;
-                if (!EdgePlane(edges->points[i], edges->points[l], points->points[j], plane))
-                    continue;
-                if (!OrientBehind(edges, i, l, plane))
-                    continue;
-                if (!LiesInFront(points, j, plane))
-                    continue;
-                if (flip) {
-                    VectorNegate(plane.normal, plane.normal);
-                    plane.dist = -plane.dist;
-                }
-                source = ChopWinding(source, stack, plane);
-                if (!source)
-                    return nullptr;
-                break;
-            }
+            visplane_t plane;
+            if (!SeparatingPlane(edges, i, points, flip, plane))
+                continue;
+            source = ChopWinding(source, stack, plane);
+            if (!source)
+                return nullptr;
         }
     }
     return source;
