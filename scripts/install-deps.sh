@@ -10,7 +10,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi
-for p in g++ g++-multilib cmake ninja-build clang libclang-rt-14-dev libgtest-dev \
+for p in g++ g++-multilib cmake ninja-build clang libclang-rt-14-dev libgtest-dev googletest \
          libgoogle-perftools-dev libgoogle-perftools-dev:i386 python3; do
   have "$p" || need+=("$p")
 done
