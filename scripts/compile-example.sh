@@ -14,5 +14,6 @@ for map in example room_classic; do
   "../../$bin/kzcsg" "$map"
   "../../$bin/kzbsp" "$map"
   "../../$bin/kzvis" "$map"
+  "../../$bin/kzrad" "$map"
 done
 echo "Level files written: $(ls "$PWD"/*.bsp)"

@@ -1,0 +1,6 @@
+#include "rad.h"
+
+int main(int argc, char** argv)
+{
+    return KzradMain(argc, argv);
+}

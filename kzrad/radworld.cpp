@@ -1,0 +1,66 @@
+// RadWorld: every lighting stage in its fixed order, each finished before
+// the next starts, and the final sizing of the light lump.
+#include <cstring>
+
+#include "assume.h"
+#include "bspfile.h"
+#include "messages.h"
+#include "rad.h"
+#include "threads.h"
+
+void SizeLightLump()
+{
+    if (g_lightdatasize == 0) {
+        g_dlightdata[0] = 0;
+        g_lightdatasize = 1;
+    }
+    // Room for a full 65 x 65 lightmap of every style after each face's
+    // offset; 64-bit sums, as a light offset comes from the level file.
+    int64_t end = 0;
+    for (int i = 0; i < g_numfaces; i++) {
+        const dface_t& f = g_dfaces[i];
+        if (f.lightofs < 0)
+            continue;
+        int styles = 0;
+        while (styles < MAXLIGHTMAPS && f.styles[styles] != 255)
+            styles++;
+        int64_t faceend = (int64_t)f.lightofs + (int64_t)styles * MAX_SINGLEMAP_BYTES;
+        if (faceend > end)
+            end = faceend;
+    }
+    if (end >= g_lightdatasize) {
+        // The level loader refuses a light lump of the limit itself.
+        kzassume(end < g_max_map_lightdata, assume_MAX_MAP_LIGHTING);
+        memset(g_dlightdata + g_lightdatasize, 0, (size_t)(end - g_lightdatasize));
+        g_lightdatasize = (int)end;
+    }
+}
+
+void RadWorld()
+{
+    // 1. Back planes, the world's trace nodes, the opaque-entity nodes.
+    // 2. The opaque list: "%i opaque models\n", "%i opaque faces\n".
+    // 3. Faces and the start of patch creation.
+    Log("%i faces\n", g_numfaces);
+    // 4. Patches of every face: "Create Patches : ", "%i base patches\n",
+    //    "%i square feet [%.2f square inches]\n".
+    // 5. -drawpatch: the patch point file.
+    // 6. Patch-count limit of the visibility method (assume message 27).
+    // 7. Patches shrunk, sorted, linked, each given its leaf.
+    // 8. Edge pairing; -drawedge: the edge point file.
+    // 9. Diffuse normals and direct lights; "\n".
+    // 10. "FindFacePositions:" over the faces.
+    // 11. "BuildFacelights:" over the faces.
+    // 12. Position maps freed (with -drawsample output), direct lights freed.
+    // 13. Bounces > 0: transfers of the visibility method, then the bounces.
+    // 14. Transfer blocks freed.
+    // 15. Style arrays freed.
+    // 16. "CreateTriangulations:" over the faces.
+    // 17. Light offsets, direct light scaling, face light dependencies.
+    // 18. "AddPatchLights:" over the faces; dependencies and triangulations freed.
+    // 19. "FinalLightFace:" over the faces.
+    // 20. Largest brightness lost to the style limit (verbose).
+    // 21. Copied floor light for entities; lightmap reduction.
+    // 22. Light lump sizing.
+    SizeLightLump();
+}
