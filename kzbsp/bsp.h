@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "bspfile.h"
+#include "levelvocab.h"
 #include "mathlib.h"
 #include "winding.h"
 
@@ -15,10 +16,8 @@
 // Limits and constants
 // ---------------------------------------------------------------------------
 
-#define NUM_HULLS 4
 #define MAXEDGES 48            // most points a face record holds
 #define MAXPOINTS 28           // most points of a face read from a face file, and of a face written
-#define MAX_INTERNAL_MAP_PLANES 262144
 #define MAX_MODELS 4096        // models of one level (level-file capacity)
 
 #define ON_EPSILON 0.04        // points closer to a plane count as on it
@@ -31,46 +30,10 @@
 #define MIN_MAXNODE_SIZE 64
 #define MAX_MAXNODE_SIZE 65536
 
-// Contents of brushes, faces, leaves and clipnodes.
-#define CONTENTS_EMPTY (-1)
-#define CONTENTS_SOLID (-2)
-#define CONTENTS_WATER (-3)
-#define CONTENTS_SLIME (-4)
-#define CONTENTS_LAVA (-5)
-#define CONTENTS_SKY (-6)
-#define CONTENTS_ORIGIN (-7)
-#define CONTENTS_CURRENT_0 (-9)
-#define CONTENTS_CURRENT_90 (-10)
-#define CONTENTS_CURRENT_180 (-11)
-#define CONTENTS_CURRENT_270 (-12)
-#define CONTENTS_CURRENT_UP (-13)
-#define CONTENTS_CURRENT_DOWN (-14)
-#define CONTENTS_TRANSLUCENT (-15)
-#define CONTENTS_HINT (-16)
-#define CONTENTS_NULL (-17)
-#define CONTENTS_BOUNDINGBOX (-19)
-#define CONTENTS_TOEMPTY (-32)
-
 // ---------------------------------------------------------------------------
-// Planes: the map plane table, kept whole in double precision. The record is
-// also the raw record of the plane file: 64 bytes, little-endian, explicit
-// zero padding so the layout is the same on i386 (where double is 4-byte
-// aligned inside structs) and x86-64.
+// Planes: the map plane table, kept whole in double precision (plane_t, the
+// record of the plane file, and the contents values are in levelvocab.h).
 // ---------------------------------------------------------------------------
-
-struct plane_t {
-    double normal[3];  // offset 0
-    double origin[3];  // offset 24: a point on the plane
-    double dist;       // offset 48
-    int32_t type;      // offset 56: PLANE_X .. PLANE_ANYZ
-    int32_t pad;       // offset 60: always 0 when written by us
-};
-static_assert(sizeof(plane_t) == 64, "plane_t must be 64 bytes");
-static_assert(offsetof(plane_t, normal) == 0, "plane_t layout");
-static_assert(offsetof(plane_t, origin) == 24, "plane_t layout");
-static_assert(offsetof(plane_t, dist) == 48, "plane_t layout");
-static_assert(offsetof(plane_t, type) == 56, "plane_t layout");
-static_assert(offsetof(plane_t, pad) == 60, "plane_t layout");
 
 // g_mapplanes holds the map's planes; the count is the level file's plane
 // count g_numplanes (the plane file mirrors the plane lump one to one).

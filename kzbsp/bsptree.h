@@ -27,7 +27,6 @@ extern int g_numReported;
 
 int RankForContents(int contents);
 int ContentsForRank(int rank);
-const char* ContentsToString(int contents);
 
 // Builds the tree of one model of one hull; progress output when progress.
 node_t* SolidBSP(const surfchain_t* surfhead, brush_t* detailbrushes, bool report_progress);

@@ -469,7 +469,7 @@ static void LoadVoidLists(const char* programpath)
         LoadAllowableOutsideList(path);
     }
     char mapvoid[_MAX_PATH];
-    safe_snprintf(mapvoid, sizeof mapvoid, "%s.void", g_Mapname);
+    MapFileName(mapvoid, sizeof mapvoid, ".void");
     LoadAllowableOutsideList(mapvoid);
 #endif
 }
@@ -503,29 +503,29 @@ int KzbspMain(int argc, char** argv)
     LoadVoidLists(argvnew[0]);
 
     const double start = I_FloatTime();
-    safe_snprintf(g_portfilename, sizeof g_portfilename, "%s.prt", g_Mapname);
-    safe_snprintf(g_pointfilename, sizeof g_pointfilename, "%s.pts", g_Mapname);
-    safe_snprintf(g_linefilename, sizeof g_linefilename, "%s.lin", g_Mapname);
-    safe_snprintf(g_extentfilename, sizeof g_extentfilename, "%s.ext", g_Mapname);
-    safe_snprintf(g_bspfilename, sizeof g_bspfilename, "%s.bsp", g_Mapname);
+    MapFileName(g_portfilename, sizeof g_portfilename, ".prt");
+    MapFileName(g_pointfilename, sizeof g_pointfilename, ".pts");
+    MapFileName(g_linefilename, sizeof g_linefilename, ".lin");
+    MapFileName(g_extentfilename, sizeof g_extentfilename, ".ext");
+    MapFileName(g_bspfilename, sizeof g_bspfilename, ".bsp");
     unlink(g_portfilename);
     unlink(g_pointfilename);
     unlink(g_linefilename);
     unlink(g_extentfilename);
 
     for (int h = 0; h < NUM_HULLS; h++) {
-        safe_snprintf(g_polyfilenames[h], sizeof g_polyfilenames[h], "%s.p%i", g_Mapname, h);
+        MapFileName(g_polyfilenames[h], sizeof g_polyfilenames[h], ".p%i", h);
         polyfiles[h] = fopen(g_polyfilenames[h], "r");
         if (!polyfiles[h])
             Error("Can't open %s", g_polyfilenames[h]);
-        safe_snprintf(g_brushfilenames[h], sizeof g_brushfilenames[h], "%s.b%i", g_Mapname, h);
+        MapFileName(g_brushfilenames[h], sizeof g_brushfilenames[h], ".b%i", h);
         brushfiles[h] = fopen(g_brushfilenames[h], "r");
         if (!brushfiles[h])
             Error("Can't open %s", g_brushfilenames[h]);
     }
 
     char hszname[_MAX_PATH];
-    safe_snprintf(hszname, sizeof hszname, "%s.hsz", g_Mapname);
+    MapFileName(hszname, sizeof hszname, ".hsz");
     if (!ReadHullSizeFile(hszname)) {
         Warning("Couldn't open %s", hszname);
         DefaultHullSizes();
@@ -537,7 +537,7 @@ int KzbspMain(int argc, char** argv)
     Settings();
 
     char plnname[_MAX_PATH];
-    safe_snprintf(plnname, sizeof plnname, "%s.pln", g_Mapname);
+    MapFileName(plnname, sizeof plnname, ".pln");
     if (!ReadPlaneFile(plnname)) {
         Warning("Couldn't open %s", plnname);
         PlanesFromLevelFile();

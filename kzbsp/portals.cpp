@@ -378,7 +378,7 @@ void WritePortalfile(node_t* headnode)
     char viewname[_MAX_PATH];
     pf_view = nullptr;
     if (g_viewportal) {
-        safe_snprintf(viewname, sizeof(viewname), "%s_portal.pts", g_Mapname);
+        MapFileName(viewname, sizeof(viewname), "_portal.pts");
         pf_view = fopen(viewname, "w");
         if (!pf_view) {
             fclose(pf);

@@ -107,31 +107,6 @@ void BrushDeveloper(developer_level_e level, const char* format, ...)
 // ---------------------------------------------------------------------------
 // Contents
 // ---------------------------------------------------------------------------
-const char* ContentsToString(contents_t contents)
-{
-    switch (contents) {
-    case CONTENTS_EMPTY: return "EMPTY";
-    case CONTENTS_SOLID: return "SOLID";
-    case CONTENTS_WATER: return "WATER";
-    case CONTENTS_SLIME: return "SLIME";
-    case CONTENTS_LAVA: return "LAVA";
-    case CONTENTS_SKY: return "SKY";
-    case CONTENTS_ORIGIN: return "ORIGIN";
-    case CONTENTS_CURRENT_0: return "CURRENT_0";
-    case CONTENTS_CURRENT_90: return "CURRENT_90";
-    case CONTENTS_CURRENT_180: return "CURRENT_180";
-    case CONTENTS_CURRENT_270: return "CURRENT_270";
-    case CONTENTS_CURRENT_UP: return "CURRENT_UP";
-    case CONTENTS_CURRENT_DOWN: return "CURRENT_DOWN";
-    case CONTENTS_TRANSLUCENT: return "TRANSLUCENT";
-    case CONTENTS_HINT: return "HINT";
-    case CONTENTS_NULL: return "NULL";
-    case CONTENTS_BOUNDINGBOX: return "BOUNDINGBOX";
-    case CONTENTS_TOEMPTY: return "EMPTY";
-    default: return "UNKNOWN";
-    }
-}
-
 contents_t TextureContents(const char* name)
 {
     if (HasPrefix(name, "contentsolid"))

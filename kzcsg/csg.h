@@ -9,64 +9,26 @@
 
 #include "boundingbox.h"
 #include "entities.h"
+#include "levelvocab.h"
 #include "mathlib.h"
 #include "messages.h"
+#include "wadarchive.h"
 #include "winding.h"
 
 // ---------------------------------------------------------------------------
 // Limits and shared constants
 // ---------------------------------------------------------------------------
-#define NUM_HULLS 4
 #define MAX_MAP_BRUSHES 65536
 #define MAX_MAP_SIDES 393216
-#define MAX_INTERNAL_MAP_PLANES 262144
 #define MAX_HULLSHAPES 128
 #define MAX_TEXTURE_NAME 32            // side texture name buffer, NUL included
 #define BOGUS_WORLD_LIMIT 131072       // brushes must stay within +/- this
 #define ENTITY_ORIGIN_LIMIT 131072.04  // entity origins beyond this warn
 
 // ---------------------------------------------------------------------------
-// Contents (brush.cpp)
+// Map planes (planes.cpp): plane_t, the record of the plane file "%s.pln",
+// and the contents values are in levelvocab.h.
 // ---------------------------------------------------------------------------
-typedef int32_t contents_t;
-enum csg_contents_e : int32_t {
-    CONTENTS_EMPTY = -1,
-    CONTENTS_SOLID = -2,
-    CONTENTS_WATER = -3,
-    CONTENTS_SLIME = -4,
-    CONTENTS_LAVA = -5,
-    CONTENTS_SKY = -6,
-    CONTENTS_ORIGIN = -7,
-    CONTENTS_CURRENT_0 = -9,
-    CONTENTS_CURRENT_90 = -10,
-    CONTENTS_CURRENT_180 = -11,
-    CONTENTS_CURRENT_270 = -12,
-    CONTENTS_CURRENT_UP = -13,
-    CONTENTS_CURRENT_DOWN = -14,
-    CONTENTS_TRANSLUCENT = -15,
-    CONTENTS_HINT = -16,
-    CONTENTS_NULL = -17,
-    CONTENTS_BOUNDINGBOX = -19,
-    CONTENTS_TOEMPTY = -32,  // hint/skip/contentempty: splits space, encloses nothing
-};
-
-// ---------------------------------------------------------------------------
-// Map planes (planes.cpp). Also the raw record of the plane file "%s.pln".
-// ---------------------------------------------------------------------------
-struct plane_t {
-    double normal[3];  // 0
-    double origin[3];  // 24
-    double dist;       // 48
-    int32_t type;      // 56
-    int32_t pad;       // 60: always written as zero
-};
-static_assert(sizeof(plane_t) == 64, "plane file record is 64 bytes");
-static_assert(offsetof(plane_t, normal) == 0, "plane_t layout");
-static_assert(offsetof(plane_t, origin) == 24, "plane_t layout");
-static_assert(offsetof(plane_t, dist) == 48, "plane_t layout");
-static_assert(offsetof(plane_t, type) == 56, "plane_t layout");
-static_assert(offsetof(plane_t, pad) == 60, "plane_t layout");
-
 extern plane_t g_mapplanes[MAX_INTERNAL_MAP_PLANES];
 extern int g_nummapplanes;
 
@@ -260,7 +222,7 @@ const char* ParseCsgOptions(int argc, char** argv);
 // Applies the info_compile_parameters keys of kzcsg (map parser calls it).
 void GetParamsFromEnt(entity_t* ent);
 // Brush model numbers, model sharing, light styles, textures and the level file.
-void WriteBSP(const char* name);
+void WriteBSP();
 void ReuseModel();
 // The settings table of the run (shared rows first), unless -noinfo.
 void PrintCsgSettings();
@@ -302,7 +264,6 @@ void ResetPlanes();
 // brush.cpp: contents and brush creation
 // ---------------------------------------------------------------------------
 contents_t TextureContents(const char* name);
-const char* ContentsToString(contents_t contents);
 contents_t CheckBrushContents(const brush_t* b);
 // Rewrites a side's upper-cased texture token (NOCLIP, BEVEL, CLIP...) and
 // stores it as the side's name.
@@ -398,24 +359,7 @@ void ResetTexinfoIndex();
 #define MAX_WAD_TEXTURE_SIZE 4096      // largest width or height accepted
 #define LARGE_TEXTURE_BYTES 3145728    // lumps above this size warn
 
-struct wadheader_t {
-    char identification[4];  // "WAD2" or "WAD3"
-    int32_t numlumps;
-    int32_t infotableofs;
-};
-static_assert(sizeof(wadheader_t) == 12, "wad header is 12 bytes");
-
-struct lumpinfo_t {
-    int32_t filepos;
-    int32_t disksize;
-    int32_t size;
-    char type;
-    char compression;
-    char pad1, pad2;
-    char name[16];
-};
-static_assert(sizeof(lumpinfo_t) == 32, "wad directory entry is 32 bytes");
-static_assert(offsetof(lumpinfo_t, name) == 16, "lumpinfo_t layout");
+// wadheader_t and lumpinfo_t, the archive records, are in wadarchive.h.
 
 // A directory entry in memory, with the index of the archive it came from.
 struct texlump_t {

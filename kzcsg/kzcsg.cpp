@@ -444,7 +444,7 @@ void LoadWadValue()
     SetKeyValue(&g_entities[0], "wad", wad.c_str());
 }
 
-void WriteBSP(const char* name)
+void WriteBSP()
 {
     int model = 1;
     for (int i = 1; i < g_numentities; i++) {
@@ -459,7 +459,7 @@ void WriteBSP(const char* name)
     SetLightStyles();
     if (!g_onlyents) {
         char wa[_MAX_PATH];
-        safe_snprintf(wa, sizeof(wa), "%s.wa_", name);
+        MapFileName(wa, sizeof(wa), ".wa_");
         NoteCreatedFile(wa);
         WriteMiptex();
     }
@@ -469,7 +469,7 @@ void WriteBSP(const char* name)
     if (g_chart)
         PrintBSPFileSizes();
     char path[_MAX_PATH];
-    safe_snprintf(path, sizeof(path), "%s.bsp", name);
+    MapFileName(path, sizeof(path), ".bsp");
     NoteCreatedFile(path);
     WriteBSPFile(path);
 }
@@ -591,18 +591,18 @@ static void OpenHullFiles()
 {
     char path[_MAX_PATH];
     for (int h = 0; h < NUM_HULLS; h++) {
-        safe_snprintf(path, sizeof(path), "%s.p%i", g_Mapname, h);
+        MapFileName(path, sizeof(path), ".p%i", h);
         out[h] = CreateOutput(path, "Couldn't open %s");
         BufferHullFile(out[h], 2 * h);
-        safe_snprintf(path, sizeof(path), "%s.b%i", g_Mapname, h);
+        MapFileName(path, sizeof(path), ".b%i", h);
         out_detailbrush[h] = CreateOutput(path, "Couldn't open %s");
         BufferHullFile(out_detailbrush[h], 2 * h + 1);
         if (g_viewsurface) {
-            safe_snprintf(path, sizeof(path), "%s_surface%i.pts", g_Mapname, h);
+            MapFileName(path, sizeof(path), "_surface%i.pts", h);
             out_view[h] = CreateOutput(path, "Counldn't open %s");
         }
     }
-    safe_snprintf(path, sizeof(path), "%s.hsz", g_Mapname);
+    MapFileName(path, sizeof(path), ".hsz");
     NoteCreatedFile(path);
     WriteHullSizeFile(path);
 }
@@ -646,7 +646,7 @@ static void RunBrushStages()
 
     g_numplanes = g_nummapplanes;
     char path[_MAX_PATH];
-    safe_snprintf(path, sizeof(path), "%s.pln", g_Mapname);
+    MapFileName(path, sizeof(path), ".pln");
     NoteCreatedFile(path);
     WritePlaneFile(path);
     for (int i = 0; i < g_nummapplanes; i++) {
@@ -722,9 +722,9 @@ int KzcsgMain(int argc_in, char** argv_in)
 
     if (g_onlyents) {
         char path[_MAX_PATH];
-        safe_snprintf(path, sizeof(path), "%s.bsp", g_Mapname);
+        MapFileName(path, sizeof(path), ".bsp");
         LoadBSPFile(path);
-        WriteBSP(g_Mapname);
+        WriteBSP();
         LogTimeElapsed((float)(I_FloatTime() - start));
         return 0;
     }
@@ -742,7 +742,7 @@ int KzcsgMain(int argc_in, char** argv_in)
 
     RunBrushStages();
 
-    WriteBSP(g_Mapname);
+    WriteBSP();
     LogTimeElapsed((float)(I_FloatTime() - start));
     return 0;
 }

@@ -110,34 +110,31 @@ void TEX_ReadWadDirectory(FILE* f, long length, const char* path, int texfile)
         Error("Wad file '%s' is truncated: %ld bytes, too short for its header", path, length);
     }
     wadheader_t header;
-    if (fseek(f, 0, SEEK_SET) != 0 || fread(&header, 1, sizeof(header), f) != sizeof(header))
+    if (!ReadWadHeader(f, header))
         Error("Wad file '%s': could not read its header", path);
-    if (strncmp(header.identification, "WAD2", 4) && strncmp(header.identification, "WAD3", 4)) {
+    if (!WadIdentificationKnown(header)) {
         Log(" - ");
         Error("%s isn't a Wadfile!", path);
     }
-    int32_t numlumps = LittleLong(header.numlumps);
-    int32_t infotableofs = LittleLong(header.infotableofs);
     // The directory must lie inside the file: the count and the offset then
     // bound every read below.
-    if (numlumps < 0 || infotableofs < 0 ||
-        (int64_t)infotableofs + (int64_t)numlumps * (int64_t)sizeof(lumpinfo_t) > (int64_t)length) {
+    if (CheckWadDirectory(header, length) != wad_directory_ok) {
         Log(" - ");
         Error("Wad file '%s': its directory (%d entries at offset %d) lies outside the file (%ld bytes)", path,
-              numlumps, infotableofs, length);
+              header.numlumps, header.infotableofs, length);
     }
-    if (fseek(f, infotableofs, SEEK_SET) != 0)
-        Error("Wad file '%s': fseek to %d failed", path, infotableofs);
+    std::vector<lumpinfo_t> directory;
+    const int read = ReadWadDirectory(f, header, directory);
+    if (read < 0)
+        Error("Wad file '%s': fseek to %d failed", path, header.infotableofs);
+    if (read < header.numlumps)
+        Error("Wad file '%s': could not read directory entry %d", path, read);
 
-    for (int i = 0; i < numlumps; i++) {
+    for (const lumpinfo_t& lump : directory) {
         texlump_t entry;
         memset(&entry, 0, sizeof(entry));
-        if (fread(&entry.lump, 1, sizeof(lumpinfo_t), f) != sizeof(lumpinfo_t))
-            Error("Wad file '%s': could not read directory entry %d", path, i);
+        entry.lump = lump;
         entry.iTexFile = texfile;
-        entry.lump.filepos = LittleLong(entry.lump.filepos);
-        entry.lump.disksize = LittleLong(entry.lump.disksize);
-        entry.lump.size = LittleLong(entry.lump.size);
 
         if (!TerminatedString(entry.lump.name, sizeof(entry.lump.name))) {
             entry.lump.name[sizeof(entry.lump.name) - 1] = '\0';
@@ -308,7 +305,7 @@ int LoadLump(const texlump_t* source, uint8_t* dest, int* texsize, int dest_maxs
     const texfile_t& tf = s_texfiles[source->iTexFile];
     const lumpinfo_t& l = source->lump;
 
-    if (l.filepos < 0 || l.disksize < 0 || (int64_t)l.filepos + (int64_t)l.disksize > (int64_t)tf.length)
+    if (!WadEntryInFile(l, tf.length))
         Error("Texture %s in wad file %s lies outside the file (position %d, %d bytes, file of %ld bytes)", l.name,
               tf.path->path, l.filepos, l.disksize, tf.length);
 
@@ -496,7 +493,7 @@ void WriteMiptex()
     g_texdatasize = (int)(data - lumpstart);
 
     char wapath[_MAX_PATH];
-    safe_snprintf(wapath, sizeof(wapath), "%s.wa_", g_Mapname);
+    MapFileName(wapath, sizeof(wapath), ".wa_");
     FILE* wa = SafeOpenWrite(wapath);
     wadheader_t waheader;
     memcpy(waheader.identification, "WAD3", 4);

@@ -10,6 +10,7 @@
 #include "entities.h"
 #include "extents.h"
 #include "filelib.h"
+#include "levelvocab.h"
 #include "messages.h"
 #include "options.h"
 #include "settings.h"
@@ -128,9 +129,9 @@ int KzvisMain(int argc, char** argv)
 
     const double start = I_FloatTime();
     char bspname[_MAX_PATH], prtname[_MAX_PATH], vdtname[_MAX_PATH];
-    safe_snprintf(bspname, sizeof bspname, "%s.bsp", g_Mapname);
-    safe_snprintf(prtname, sizeof prtname, "%s.prt", g_Mapname);
-    safe_snprintf(vdtname, sizeof vdtname, "%s.vdt", g_Mapname);
+    MapFileName(bspname, sizeof bspname, ".bsp");
+    MapFileName(prtname, sizeof prtname, ".prt");
+    MapFileName(vdtname, sizeof vdtname, ".vdt");
     LoadBSPFile(bspname);
     ParseEntities();
 

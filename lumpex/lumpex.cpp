@@ -18,6 +18,7 @@
 #include "bspfile.h"
 #include "extents.h"
 #include "filelib.h"
+#include "levelvocab.h"
 #include "messages.h"
 #include "options.h"
 #include "settings.h"
@@ -146,7 +147,7 @@ void GetParamsFromEnt(entity_t* /*ent*/)
 void ExportEntities(bool parse)
 {
     char name[_MAX_PATH];
-    safe_snprintf(name, sizeof name, "%s.ent", g_Mapname);
+    MapFileName(name, sizeof name, ".ent");
     unlink(name);
 
     char* saved = nullptr;
@@ -178,7 +179,7 @@ void ExportEntities(bool parse)
 void ImportEntities(bool parse)
 {
     char name[_MAX_PATH];
-    safe_snprintf(name, sizeof name, "%s.ent", g_Mapname);
+    MapFileName(name, sizeof name, ".ent");
     FILE* f = SafeOpenRead(name);
     Log("\nReading %s.\n", name);
 
@@ -229,7 +230,7 @@ int LumpexMain(int argc, char** argv)
     ParseOptions(argcnew, argvnew);
 
     char bspname[_MAX_PATH];
-    safe_snprintf(bspname, sizeof bspname, "%s.bsp", g_Mapname);
+    MapFileName(bspname, sizeof bspname, ".bsp");
     FILE* probe = fopen(bspname, "rb");
     if (!probe) {
         Log("bspfile '%s' does not exist\n", bspname);
@@ -251,7 +252,7 @@ int LumpexMain(int argc, char** argv)
     if (s_writeExtentFile) {
         kzassume(CalcFaceExtents_test(), assume_first);
         char extname[_MAX_PATH];
-        safe_snprintf(extname, sizeof extname, "%s.ext", g_Mapname);
+        MapFileName(extname, sizeof extname, ".ext");
         Log("\nWriting %s.\n", extname);
         WriteExtentFile(extname);
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "wadarchive.h"
+
 // The program: returns 0 on success; every failure ends through Error or
 // the usage text (exit code 1).
 int LumpexMain(int argc, char** argv);
@@ -38,27 +40,7 @@ void ImportEntities(bool parse);
 // ---------------------------------------------------------------------------
 // Texture archives "%s.wad" and texture lists "%s.tex"
 
-struct wadheader_t {
-    char identification[4];
-    int32_t numlumps;
-    int32_t infotableofs;
-};
-static_assert(sizeof(wadheader_t) == 12, "texture archive header is 12 bytes");
-
-struct lumpinfo_t {
-    int32_t filepos;
-    int32_t disksize;
-    int32_t size;
-    int8_t type;
-    int8_t compression;
-    int8_t pad1, pad2;
-    char name[16];
-};
-static_assert(sizeof(lumpinfo_t) == 32, "texture archive directory entry is 32 bytes");
-static_assert(offsetof(lumpinfo_t, type) == 12 && offsetof(lumpinfo_t, name) == 16, "lumpinfo_t layout");
-
-#define WAD_TYPE_MIPTEX 67  // a texture record with pixels
-#define WAD_TYPE_HEADER 0   // a header-only texture record
+// The archive records wadheader_t and lumpinfo_t are in wadarchive.h.
 
 // Writes the texture lump to "%s.wad" (and, with `parse`, only the textures
 // with pixels plus the list "%s.tex").

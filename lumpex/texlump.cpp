@@ -17,6 +17,7 @@
 #include "assume.h"
 #include "bspfile.h"
 #include "filelib.h"
+#include "levelvocab.h"
 #include "lumpex.h"
 #include "messages.h"
 
@@ -134,8 +135,8 @@ void ExportTextures(bool parse)
 
     char wadname[_MAX_PATH];
     char texname[_MAX_PATH];
-    safe_snprintf(wadname, sizeof wadname, "%s.wad", g_Mapname);
-    safe_snprintf(texname, sizeof texname, "%s.tex", g_Mapname);
+    MapFileName(wadname, sizeof wadname, ".wad");
+    MapFileName(texname, sizeof texname, ".tex");
 
     unlink(wadname);
     FILE* wad = SafeOpenWrite(wadname);
@@ -231,16 +232,16 @@ void ReadArchive(FILE* wad, const char* wadname, wadheader_t& header, std::vecto
     const int64_t length = FileLength(wad);
     if (length < static_cast<int64_t>(sizeof header))
         BadArchive(wadname, "the file is shorter than its header");
-    SafeRead(wad, &header, sizeof header);
-    if (header.numlumps < 0)
-        BadArchive(wadname, "negative entry count");
-    if (header.infotableofs < 0 ||
-        static_cast<int64_t>(header.infotableofs) + 32 * static_cast<int64_t>(header.numlumps) > length)
-        BadArchive(wadname, "the directory lies outside the file");
-    directory.resize(static_cast<size_t>(header.numlumps));
-    SeekOrFail(wad, header.infotableofs, "File read failure");
-    if (!directory.empty())
-        SafeRead(wad, directory.data(), static_cast<int>(directory.size() * sizeof(lumpinfo_t)));
+    if (!ReadWadHeader(wad, header))
+        Error("File read failure");
+    switch (CheckWadDirectory(header, length)) {
+    case wad_directory_negative_count: BadArchive(wadname, "negative entry count");
+    case wad_directory_outside: BadArchive(wadname, "the directory lies outside the file");
+    case wad_directory_ok: break;
+    }
+    const int read = ReadWadDirectory(wad, header, directory);
+    if (read != header.numlumps)
+        Error("File read failure");
 }
 
 void PlainImport(FILE* wad, const char* wadname)
@@ -381,8 +382,7 @@ void ListImport(FILE* wad, FILE* list, const char* wadname)
             }
         }
         if (match) {
-            if (match->filepos < 0 || match->disksize < 0 ||
-                static_cast<int64_t>(match->filepos) + match->disksize > wadLength)
+            if (!WadEntryInFile(*match, wadLength))
                 BadArchive(wadname, "a texture lies outside the file");
             if (match->disksize < static_cast<int32_t>(sizeof(miptex_t)))
                 BadArchive(wadname, "a texture record is shorter than its header");
@@ -420,8 +420,8 @@ void ImportTextures(bool parse)
 {
     char wadname[_MAX_PATH];
     char texname[_MAX_PATH];
-    safe_snprintf(wadname, sizeof wadname, "%s.wad", g_Mapname);
-    safe_snprintf(texname, sizeof texname, "%s.tex", g_Mapname);
+    MapFileName(wadname, sizeof wadname, ".wad");
+    MapFileName(texname, sizeof texname, ".tex");
     FILE* wad = SafeOpenRead(wadname);
     Log("\nReading %s.\n", wadname);
     FILE* list = nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "filelib.h"
+#include "levelvocab.h"
 
 #ifndef KZ_VERSION_TEXT
 #define KZ_VERSION_TEXT "1.0"
@@ -297,7 +298,7 @@ void LogError(const char* text)
     if (!g_log || !CompileLog)
         return;
     char path[_MAX_PATH];
-    safe_snprintf(path, sizeof path, "%s.err", g_Mapname);
+    TryMapFileName(path, sizeof path, ".err");  // empty when too long: not opened
     FILE* f = fopen(path, "a");
     if (!f) {
         fprintf(stderr, Localize("ERROR: Could not open error logfile %s"), path);
@@ -411,7 +412,7 @@ void OpenLog(int /*clientid*/)
     if (CompileLog)
         fclose(CompileLog);  // opened twice: keep one stream only
     char path[_MAX_PATH];
-    safe_snprintf(path, sizeof path, "%s.log", g_Mapname);
+    TryMapFileName(path, sizeof path, ".log");  // empty when too long: not opened
     CompileLog = fopen(path, "a");
     if (!CompileLog) {
         fprintf(stderr, Localize("ERROR: Could not open logfile %s"), path);
@@ -503,7 +504,7 @@ void CheckForErrorLog()
     if (!g_log)
         return;
     char path[_MAX_PATH];
-    safe_snprintf(path, sizeof path, "%s.err", g_Mapname);
+    TryMapFileName(path, sizeof path, ".err");  // empty when too long: not opened
     FILE* f = fopen(path, "r");
     if (!f)
         return;
@@ -515,7 +516,7 @@ void CheckForErrorLog()
 static void DeleteMapFile(const char* extension)
 {
     char path[_MAX_PATH];
-    safe_snprintf(path, sizeof path, "%s%s", g_Mapname, extension);
+    TryMapFileName(path, sizeof path, "%s", extension);  // empty when too long: nothing removed
     unlink(path);
 }
 

@@ -283,7 +283,7 @@ TEST_F(SolidBSPTest, ContentsRanksAndNames)
         EXPECT_STREQ(ContentsToString(r.contents), r.name);
     }
     EXPECT_EQ(ContentsForRank(-1), CONTENTS_EMPTY);
-    EXPECT_STREQ(ContentsToString(CONTENTS_ORIGIN), "UNKNOWN");
+    EXPECT_STREQ(ContentsToString(-8), "UNKNOWN");
     testing::internal::CaptureStdout();
     EXPECT_THROW(RankForContents(CONTENTS_ORIGIN), KzExitError);
     EXPECT_THROW(ContentsForRank(13), KzExitError);
