@@ -21,8 +21,9 @@ int CompressVis(const uint8_t* src, unsigned int length, uint8_t* dest, unsigned
         unsigned int run = 1;
         while (run < 255 && i + run < length && src[i + run] == 0)
             run++;
-        // The zero byte is already written; its count needs one more.
-        kzassume(written + 1 <= dest_length, assume_COMPRESSVIS_OVERFLOW);
+        // The zero byte is already written; its count byte must leave one
+        // byte of room after it.
+        kzassume(written + 2 <= dest_length, assume_COMPRESSVIS_OVERFLOW);
         dest[written++] = static_cast<uint8_t>(run);
         i += run;
     }

@@ -75,18 +75,20 @@ TEST(CompressVis, OutputRoomIsNeverExceeded)
     KzThrowOnExit();
     struct Case {
         Bytes row;
-        unsigned int room;  // the coded row needs room + 1 bytes
+        unsigned int room;  // too small; room + 1 is enough
     };
+    // A zero run's count byte is written only with one byte of room left
+    // after it.
     const Case cases[] = {
         {{1, 2, 3}, 2},
-        {{1, 0, 0}, 2},   // the count byte does not fit
-        {{0, 0}, 1},      // nor here
+        {{1, 0, 0}, 3},   // codes to 3 bytes but needs 4 of room
+        {{0, 0}, 2},
+        {{9, 0}, 3},
         {{5}, 0},
     };
     for (const Case& c : cases) {
         std::string out = ExpectExit([&] { Compress(c.row, c.room); });
         EXPECT_NE(out.find("CompressVis Overflow"), std::string::npos) << out;
-        // One more byte is enough.
         Capture([&] { Compress(c.row, c.room + 1); });
     }
 }
