@@ -21,13 +21,15 @@ hullshape_t g_defaulthulls[NUM_HULLS];
 // ---------------------------------------------------------------------------
 // Hull definition file
 // ---------------------------------------------------------------------------
-// Reads up to count numbers. Hull sizes are also stored in single
-// precision, so a value that is not finite as a float counts as unread.
+// Reads up to count numbers, each in single precision as the hull sizes are
+// stored; a value that is not finite as a float counts as unread.
 static int ReadNumbers(FILE* f, double* values, int count)
 {
     for (int i = 0; i < count; i++) {
-        if (fscanf(f, "%lf", &values[i]) != 1 || !(std::fabs(values[i]) <= FLT_MAX))
+        float v;
+        if (fscanf(f, "%f", &v) != 1 || !std::isfinite(v))
             return i;
+        values[i] = v;
     }
     return count;
 }

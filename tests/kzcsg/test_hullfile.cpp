@@ -44,6 +44,27 @@ TEST_F(HullFileTest, BothFileFormsSetTheHullBoxes)
     EXPECT_EQ(g_hull_size[2][1][2], 4);
 }
 
+TEST_F(HullFileTest, SizesAreReadInSinglePrecision)
+{
+    // 0.1 and 36.3 are not exact in either precision: the boxes hold the
+    // single-precision values, as the hull-size file and the planes do.
+    kztest::TempDir dir;
+    std::string old = dir.file("old.txt");
+    kztest::WriteText(old, "( -0.1 0 0 ) ( 0 0 36.3 )\n( -16 -16 -36.3 ) ( 16 16 36.3 )\n"
+                           "( -32 -32 -32 ) ( 32 32 32 )\n( -16 -16 -18 ) ( 16 16 0.1 )\n");
+    LoadHullfile(old.c_str());
+    EXPECT_EQ(g_hull_size[0][0][0], (double)0.1f * -1);
+    EXPECT_EQ(g_hull_size[0][1][2], (double)36.3f);
+    EXPECT_EQ(g_hull_size[1][0][2], -(double)36.3f);
+    EXPECT_EQ(g_hull_size[3][1][2], (double)0.1f);
+
+    std::string fresh = dir.file("new.txt");
+    kztest::WriteText(fresh, "32 32 72.6\n64 64 64\n32 32 0.2\n");
+    LoadHullfile(fresh.c_str());
+    EXPECT_EQ(g_hull_size[1][1][2], (double)(72.6f / 2.0f));
+    EXPECT_EQ(g_hull_size[3][0][2], -(double)(0.2f / 2.0f));
+}
+
 TEST_F(HullFileTest, BrokenFilesStopAndKeepTheBoxes)
 {
     kztest::TempDir dir;
