@@ -433,22 +433,26 @@ const uint64_t* TestSet(const portal_t* p, const threaddata_t* thread)
     return reinterpret_cast<const uint64_t*>(p->visbits);
 }
 
-// Flows portals, one at a time under a token, until none is left.
+// Flows portals, one at a time under a token, until the run's items are
+// all taken. One item per flowed portal keeps the progress display in step
+// with the flows, and the thread that finds none left reports the end of
+// the work like every other pool run.
 void FlowPortals()
 {
     threaddata_t thread;
     for (;;) {
         AcquireToken();
+        if (GetThreadWork() == -1) {
+            ReleaseToken();
+            break;
+        }
         ThreadLock();
         portal_t* p = PickPortal();
         ThreadUnlock();
         if (!p) {
             ReleaseToken();
-            break;
+            continue;
         }
-        // One item of the run per flowed portal keeps the progress display
-        // in step with the flows.
-        GetThreadWork();
         PortalFlow(p, thread);
         ReleaseToken();
         Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee,

@@ -113,6 +113,21 @@ TEST(KzvisDriver, ComputesRowsAndRewritesOnlyTheVisibility)
     EXPECT_NE(kztest::ReadBytes(dir.file("level.bsp")), before);
 }
 
+TEST(KzvisDriver, DeveloperLevelThreeReportsTheEndOfEveryPoolRun)
+{
+    kztest::TempDir dir;
+    WriteLevel(dir, 4, kWorld, ZigzagPortals());
+    VisRun r = RunKzvis({"-threads", "2", "-dev", "3", "level"}, dir.path());
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::string end = "dispatch == workcount, work is complete\n";
+    size_t base = r.output.find("BasePortalVis:\n");
+    size_t flow = r.output.find("LeafThread:\n");
+    size_t rows = r.output.find("average leafs visible:");
+    ASSERT_TRUE(base != std::string::npos && flow != std::string::npos && rows != std::string::npos) << r.output;
+    EXPECT_LT(r.output.find(end, base), flow) << "after the base pass\n" << r.output;
+    EXPECT_LT(r.output.find(end, flow), rows) << "after the leaf flow\n" << r.output;
+}
+
 TEST(KzvisDriver, OutputIsTheSameWhateverTheThreadCount)
 {
     Grid grid = RandomGrid(9, 7, 11);
