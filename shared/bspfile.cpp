@@ -290,70 +290,29 @@ void LoadBSPFile(const char* filename)
 
 namespace {
 
-// Writes into a temporary file beside the target; on any failure the
-// temporary file is removed, so the level file on disk stays as it was.
+// The level file is written through a replacement file: on any failure the
+// level file on disk stays as it was.
 class LevelWriter {
 public:
-    explicit LevelWriter(const char* filename) : m_target(filename), m_temp(std::string(filename) + ".tmp")
-    {
-        m_file = fopen(m_temp.c_str(), "wb");
-        if (!m_file)
-            Error("Error opening %s: %s", m_target.c_str(), strerror(errno));
-    }
-    ~LevelWriter()
-    {
-        if (m_file) {
-            fclose(m_file);
-            remove(m_temp.c_str());
-        }
-    }
-    LevelWriter(const LevelWriter&) = delete;
-    LevelWriter& operator=(const LevelWriter&) = delete;
+    explicit LevelWriter(const char* filename) : m_out(filename) {}
 
     long Position()
     {
-        long pos = ftell(m_file);
+        long pos = ftell(m_out.Stream());
         if (pos < 0)
-            Fail();
+            m_out.Fail();
         return pos;
     }
-    void Write(const void* data, size_t n)
-    {
-        if (n && fwrite(data, 1, n, m_file) != n)
-            Fail();
-    }
+    void Write(const void* data, size_t n) { m_out.Write(data, n); }
     void Seek(long pos)
     {
-        if (fseek(m_file, pos, SEEK_SET) != 0)
-            Fail();
+        if (fseek(m_out.Stream(), pos, SEEK_SET) != 0)
+            m_out.Fail();
     }
-    void Commit()
-    {
-        FILE* f = m_file;
-        m_file = nullptr;
-        if (fclose(f) != 0) {
-            remove(m_temp.c_str());
-            Error("File write failure");
-        }
-        if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
-            int err = errno;
-            remove(m_temp.c_str());
-            Error("Error opening %s: %s", m_target.c_str(), strerror(err));
-        }
-    }
+    void Commit() { m_out.Commit(); }
 
 private:
-    [[noreturn]] void Fail()
-    {
-        fclose(m_file);
-        m_file = nullptr;
-        remove(m_temp.c_str());
-        Error("File write failure");
-    }
-
-    std::string m_target;
-    std::string m_temp;
-    FILE* m_file = nullptr;
+    ReplacementFile m_out;
 };
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+#include <vector>
 
 #include "messages.h"
 
@@ -225,6 +230,168 @@ int LoadFile(const char* filename, char** bufferptr)
     }
     *bufferptr = buffer;
     return static_cast<int>(length);
+}
+
+// ---------------------------------------------------------------------------
+// Replacement files
+
+namespace {
+
+// Temporary files of writers still open; removed at exit, so a run that
+// ends through Error on any path leaves none behind.
+std::mutex s_tempmutex;
+std::vector<std::string>* s_temps = nullptr;
+
+void RemoveTemporaries()
+{
+    std::lock_guard<std::mutex> lock(s_tempmutex);
+    if (!s_temps)
+        return;
+    for (const std::string& t : *s_temps)
+        unlink(t.c_str());
+    s_temps->clear();
+}
+
+void NoteTemporary(const std::string& temp, bool add)
+{
+    std::lock_guard<std::mutex> lock(s_tempmutex);
+    if (!s_temps) {
+        s_temps = new std::vector<std::string>;
+        atexit(RemoveTemporaries);
+    }
+    if (add) {
+        s_temps->push_back(temp);
+        return;
+    }
+    for (size_t i = 0; i < s_temps->size(); ++i) {
+        if ((*s_temps)[i] == temp) {
+            s_temps->erase(s_temps->begin() + static_cast<ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+// The folder part of a path, its last '/' included; "" without one.
+std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Follows symbolic links from path to the file they lead to (which need
+// not exist yet). False with errno set when a link cannot be read or the
+// chain is too long.
+bool FollowLinks(const std::string& path, std::string& resolved)
+{
+    resolved = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (lstat(resolved.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n = readlink(resolved.c_str(), text.data(), text.size());
+        if (n < 0)
+            return false;
+        if (static_cast<size_t>(n) >= text.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string link(text.data(), static_cast<size_t>(n));
+        resolved = !link.empty() && link[0] == '/' ? link : FolderOf(resolved) + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+}  // namespace
+
+ReplacementFile::ReplacementFile(const char* target)
+{
+    if (!FollowLinks(target, m_target))
+        Error("Error opening %s: %s", target, strerror(errno));
+    // A replaced file keeps its permission bits; a new one gets those of
+    // any new file (0666 less the process's mask).
+    struct stat old;
+    bool replacing = stat(m_target.c_str(), &old) == 0;
+    if (replacing && S_ISDIR(old.st_mode))
+        Error("Error opening %s: %s", target, strerror(EISDIR));
+    static unsigned counter = 0;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[64];
+        snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(getpid()), counter++);
+        m_temp = m_target + suffix;
+        fd = open(m_temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        Error("Error opening %s: %s", target, strerror(errno));
+    NoteTemporary(m_temp, true);
+    if (replacing && fchmod(fd, old.st_mode & 07777) != 0) {
+        int err = errno;
+        close(fd);
+        Discard();
+        Error("Error opening %s: %s", target, strerror(err));
+    }
+    m_file = fdopen(fd, "wb");
+    if (!m_file) {
+        int err = errno;
+        close(fd);
+        Discard();
+        Error("Error opening %s: %s", target, strerror(err));
+    }
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    if (m_file) {
+        fclose(m_file);
+        m_file = nullptr;
+    }
+    Discard();
+}
+
+void ReplacementFile::Discard()
+{
+    if (m_temp.empty())
+        return;
+    unlink(m_temp.c_str());
+    NoteTemporary(m_temp, false);
+    m_temp.clear();
+}
+
+void ReplacementFile::Write(const void* data, size_t n)
+{
+    if (n && fwrite(data, 1, n, m_file) != n)
+        Fail();
+}
+
+void ReplacementFile::Fail()
+{
+    if (m_file) {
+        fclose(m_file);
+        m_file = nullptr;
+    }
+    Discard();
+    Error("File write failure");
+}
+
+void ReplacementFile::Commit()
+{
+    FILE* f = m_file;
+    m_file = nullptr;
+    if (fclose(f) != 0) {
+        Discard();
+        Error("File write failure");
+    }
+    if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
+        int err = errno;
+        Discard();
+        Error("Error opening %s: %s", m_target.c_str(), strerror(err));
+    }
+    NoteTemporary(m_temp, false);
+    m_temp.clear();
 }
 
 void* AllocBlock(size_t size)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #define _MAX_PATH 4096   // bytes of every file-name buffer
 
@@ -42,6 +43,38 @@ bool q_exists(const char* filename);
 // Reads the whole file into a zeroed block one byte longer than the file
 // (so text ends with a NUL); the caller frees it with Free.
 int LoadFile(const char* filename, char** bufferptr);
+
+// An output file written complete and then renamed over the old one, so a
+// failed or killed run leaves the old file (or none), never part of one.
+// The data goes to a new file of a unique name in the target's folder,
+// created exclusively (a planted link is never followed). When the target
+// is a symbolic link, the file it leads to is replaced and the link stays;
+// a replaced file keeps its permission bits. Failures end the run:
+// "Error opening %s: %s" when the file cannot be made or put in place,
+// "File write failure" when writing fails. The temporary file is removed
+// when the writer is destroyed uncommitted and when the run ends early.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(const char* target);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    FILE* Stream() { return m_file; }
+    // Writes n bytes; a short write ends the run with "File write failure".
+    void Write(const void* data, size_t n);
+    // Closes the file and renames it over the target.
+    void Commit();
+    // Ends the run with "File write failure" after removing the temporary.
+    [[noreturn]] void Fail();
+
+private:
+    void Discard();
+
+    std::string m_target;  // the file replaced (the link's target for a link)
+    std::string m_temp;
+    FILE* m_file = nullptr;
+};
 
 // Memory: zeroed heap blocks; null on a failed allocation (the caller
 // reports it as assume message 1).

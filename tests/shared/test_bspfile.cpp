@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -240,6 +241,56 @@ TEST(WriteBSPFile, ShortWriteLeavesTheOldFile)
     EXPECT_NE(out.find("Error: File write failure"), std::string::npos) << out;
     EXPECT_EQ(kztest::ReadText(path), "old contents");
     EXPECT_FALSE(kztest::FileExists(path + ".tmp"));
+    EXPECT_EQ(kztest::FolderNames(dir.path()), std::vector<std::string>{"full.bsp"});
+}
+
+TEST(WriteBSPFile, PlantedLinkAtATemporaryNameIsNotFollowed)
+{
+    kztest::TempDir dir;
+    std::string victim = dir.file("victim.txt");
+    kztest::WriteText(victim, "precious");
+    std::string path = dir.file("level.bsp");
+    kztest::WriteText(path, "old level");
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    BuildSmallLevel();
+    WriteBSPFile(path.c_str());
+    EXPECT_EQ(kztest::ReadText(victim), "precious");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(kztest::ReadBytes(path).size(), kSmallLevelSize);
+    EXPECT_EQ(kztest::FolderNames(dir.path()), (std::vector<std::string>{"level.bsp", "level.bsp.tmp", "victim.txt"}));
+}
+
+TEST(WriteBSPFile, LinkedLevelIsWrittenThroughAndKeepsItsMode)
+{
+    // The game reads the level through a link: the file it leads to gets
+    // the new level, and the link and the permission bits stay.
+    kztest::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("game").c_str(), 0755), 0);
+    std::string real = dir.file("game/level.bsp");
+    kztest::WriteText(real, "old level");
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    std::string link = dir.file("level.bsp");
+    ASSERT_EQ(symlink("game/level.bsp", link.c_str()), 0);
+    BuildSmallLevel();
+    WriteBSPFile(link.c_str());
+
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(kztest::ReadBytes(real).size(), kSmallLevelSize);
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(kztest::FolderNames(dir.file("game")), std::vector<std::string>{"level.bsp"});
+
+    // A new file gets the usual mode of new files.
+    mode_t mask = umask(022);
+    std::string fresh = dir.file("fresh.bsp");
+    WriteBSPFile(fresh.c_str());
+    umask(mask);
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(LoadBSPFile, MissingFileIsRefused)

@@ -25,6 +25,8 @@ std::string ReadText(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
+// The names in a folder (no "." or ".."), sorted.
+std::vector<std::string> FolderNames(const std::string& dir);
 
 // Path of a built tool ("kzcsg", "kzbsp", ...) and of a committed fixture
 // below tests/ ("fixtures/x.map").
