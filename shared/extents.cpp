@@ -127,19 +127,18 @@ void GetFaceExtents(int facenum, int mins_out[2], int maxs_out[2])
 
 void WriteExtentFile(const char* filename)
 {
-    FILE* f = fopen(filename, "w");
-    if (!f)
-        Error("Error opening %s: %s", filename, strerror(errno));
+    // Written complete, then put in place of the old file.
+    ReplacementFile out(filename);
+    FILE* f = out.Stream();
     bool ok = fprintf(f, "%i\n", g_numfaces) > 0;
     for (int i = 0; i < g_numfaces && ok; i++) {
         int mins[2], maxs[2];
         GetFaceExtents(i, mins, maxs);
         ok = fprintf(f, "%i %i %i %i\n", mins[0], mins[1], maxs[0], maxs[1]) > 0;
     }
-    if (fclose(f) != 0)
-        ok = false;
     if (!ok)
-        Error("File write failure");
+        out.Fail();
+    out.Commit();
 }
 
 // ---------------------------------------------------------------------------

@@ -186,6 +186,24 @@ TEST(WriteExtentFile, FaceCountThenOneLinePerFace)
     EXPECT_NE(out.find("Error opening " + path + ": "), std::string::npos) << out;
 }
 
+TEST(WriteExtentFile, FailureKeepsTheOldFile)
+{
+    // The second face reaches outside the signed edges: the write fails
+    // after the count line, and the old extent file must stay whole.
+    kztest::TempDir dir;
+    std::string path = dir.file("level.ext");
+    kztest::WriteText(path, "1\n0 0 1 1\n");
+    ClearLevel();
+    int t = AddTexinfo(-1);
+    AddQuad(0, 0, 16, 16, t);
+    AddQuad(0, 0, 16, 16, t);
+    g_dfaces[1].firstedge = 100;
+    std::string out = ExpectExit([&] { WriteExtentFile(path.c_str()); });
+    EXPECT_NE(out.find("outside"), std::string::npos) << out;
+    EXPECT_EQ(kztest::ReadText(path), "1\n0 0 1 1\n");
+    EXPECT_EQ(kztest::FolderNames(dir.path()), std::vector<std::string>{"level.ext"});
+}
+
 TEST(CountBlocks, LitFacesFillLightmapBlocks)
 {
     struct Face {
