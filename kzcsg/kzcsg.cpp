@@ -458,19 +458,23 @@ void WriteBSP()
     ReuseModel();
     SetLightStyles();
     if (!g_onlyents) {
+        WriteMiptex();
+        // Listed only once written: a run that fails before keeps the
+        // archive of an earlier run (left in place without logging).
         char wa[_MAX_PATH];
         MapFileName(wa, sizeof(wa), ".wa_");
         NoteCreatedFile(wa);
-        WriteMiptex();
     }
     else
         LoadWadValue();
     UnparseEntities_CSG();
     if (g_chart)
         PrintBSPFileSizes();
+    // The level file replaces the old one only once it is complete, as the
+    // last step of the run, so it is never listed for removal: a failed
+    // entity update keeps the level it was to update.
     char path[_MAX_PATH];
     MapFileName(path, sizeof(path), ".bsp");
-    NoteCreatedFile(path);
     WriteBSPFile(path);
 }
 

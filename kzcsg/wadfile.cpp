@@ -367,12 +367,6 @@ void AddAnimatingTextures()
 // The texture lump and "%s.wa_"
 // ---------------------------------------------------------------------------
 
-static void WriteWaOrDie(FILE* f, const void* data, size_t n)
-{
-    if (n && fwrite(data, 1, n, f) != n)
-        Error("File write failure");
-}
-
 void WriteMiptex()
 {
     long start = MilliSeconds();
@@ -494,24 +488,24 @@ void WriteMiptex()
 
     char wapath[_MAX_PATH];
     MapFileName(wapath, sizeof(wapath), ".wa_");
-    FILE* wa = SafeOpenWrite(wapath);
+    // Written complete and then put in place of the old archive.
+    ReplacementFile wa(wapath);
     wadheader_t waheader;
     memcpy(waheader.identification, "WAD3", 4);
     waheader.numlumps = 0;
     waheader.infotableofs = 0;
-    WriteWaOrDie(wa, &waheader, sizeof(waheader));
+    wa.Write(&waheader, sizeof(waheader));
     for (const std::vector<uint8_t>& lump : walumps)
-        WriteWaOrDie(wa, lump.data(), lump.size());
+        wa.Write(lump.data(), lump.size());
     // Directory after the last lump, header at offset 0.
     for (const lumpinfo_t& e : wadir)
-        WriteWaOrDie(wa, &e, sizeof(e));
+        wa.Write(&e, sizeof(e));
     waheader.numlumps = (int32_t)wadir.size();
     waheader.infotableofs = (int32_t)wapos;
-    if (fseek(wa, 0, SEEK_SET) != 0)
-        Error("File write failure");
-    WriteWaOrDie(wa, &waheader, sizeof(waheader));
-    if (fclose(wa) != 0)
-        Error("File write failure");
+    if (fseek(wa.Stream(), 0, SEEK_SET) != 0)
+        wa.Fail();
+    wa.Write(&waheader, sizeof(waheader));
+    wa.Commit();
 
     Log("Texture usage is at %1.2f mb (of %1.2f mb MAX)\n", (double)totaldisksize / 1048576.0,
         (double)g_max_map_miptex / 1048576.0);

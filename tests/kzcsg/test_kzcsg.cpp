@@ -3,6 +3,9 @@
 // that leave no output files behind. Skipped when the tool is not built.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "testutil.h"
@@ -137,6 +140,40 @@ TEST_F(KzcsgRunTest, FailedRunsLeaveNoOutputFiles)
             EXPECT_FALSE(FileExists(dir.file(std::string("m") + ext))) << ext;
         EXPECT_TRUE(FileExists(dir.file("m.err")));
     }
+}
+
+TEST_F(KzcsgRunTest, FailedRunsKeepTheFilesOfEarlierRuns)
+{
+    // Only files this run created are removed when it fails: an entity
+    // update that cannot write the level, and a run without logging that
+    // fails on its archives, keep the earlier level and archive.
+    TempDir dir;
+    Prepare(dir, std::string(KZ_SOURCE_DIR) + "/examples/room_classic.map", "room.map");
+    ASSERT_EQ(RunTool("kzcsg", {"room.map"}, dir.path()).exit_code, 0);
+    const std::vector<uint8_t> level = ReadBytes(dir.file("room.bsp"));
+    const std::vector<uint8_t> archive = ReadBytes(dir.file("room.wa_"));
+    ASSERT_FALSE(level.empty());
+
+    // Files may grow to half the level only (a full disk).
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = level.size() / 2;
+    auto oldhandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    kztest::RunResult r = RunTool("kzcsg", {"-onlyents", "room.map"}, dir.path());
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldhandler);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("File write failure"), std::string::npos) << r.output;
+    EXPECT_EQ(ReadBytes(dir.file("room.bsp")), level);
+
+    ASSERT_EQ(remove(dir.file("example.wad").c_str()), 0);
+    r = RunTool("kzcsg", {"-nolog", "room.map"}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("Could not open wad file"), std::string::npos) << r.output;
+    EXPECT_EQ(ReadBytes(dir.file("room.wa_")), archive);
+    EXPECT_EQ(ReadBytes(dir.file("room.bsp")), level);
 }
 
 }  // namespace
