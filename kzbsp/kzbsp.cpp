@@ -515,11 +515,11 @@ int KzbspMain(int argc, char** argv)
 
     for (int h = 0; h < NUM_HULLS; h++) {
         MapFileName(g_polyfilenames[h], sizeof g_polyfilenames[h], ".p%i", h);
-        polyfiles[h] = fopen(g_polyfilenames[h], "r");
+        polyfiles[h] = OpenReadFile(g_polyfilenames[h], "r");
         if (!polyfiles[h])
             Error("Can't open %s", g_polyfilenames[h]);
         MapFileName(g_brushfilenames[h], sizeof g_brushfilenames[h], ".b%i", h);
-        brushfiles[h] = fopen(g_brushfilenames[h], "r");
+        brushfiles[h] = OpenReadFile(g_brushfilenames[h], "r");
         if (!brushfiles[h])
             Error("Can't open %s", g_brushfilenames[h]);
     }

@@ -38,7 +38,7 @@ static bool ReadWholeFile(const char* filename, char*& text, size_t& length)
 {
     text = nullptr;
     length = 0;
-    FILE* f = fopen(filename, "rb");
+    FILE* f = OpenReadFile(filename, "rb");
     if (!f)
         return false;
     long end = -1;

@@ -412,7 +412,7 @@ void DefaultHullSizes()
 
 bool ReadHullSizeFile(const char* filename)
 {
-    FILE* f = fopen(filename, "r");
+    FILE* f = OpenReadFile(filename, "r");
     if (!f)
         return false;
     for (int h = 0; h < NUM_HULLS; h++) {
@@ -450,7 +450,7 @@ void PlanesFromLevelFile()
 
 bool ReadPlaneFile(const char* filename)
 {
-    FILE* f = fopen(filename, "rb");
+    FILE* f = OpenReadFile(filename, "rb");
     if (!f)
         return false;
     if (fseek(f, 0, SEEK_END) != 0) {

@@ -47,7 +47,7 @@ void LoadHullfile(const char* filename)
     if (!q_exists(filename))
         Error("Could not find hull definition file '%s'\n", filename);
     Log("Loading hull definitions from '%s'\n", filename);
-    FILE* f = fopen(filename, "r");
+    FILE* f = OpenReadFile(filename, "r");
     if (!f)
         Error("Could not find hull definition file '%s'\n", filename);
 

@@ -13,7 +13,7 @@ void properties_initialize(const char* filename)
     if (filename == nullptr || filename[0] == '\0')
         return;
 
-    FILE* f = fopen(filename, "rb");
+    FILE* f = OpenReadFile(filename, "rb");
     if (f == nullptr)
         Error("Could not find null entity list file '%s'\n", filename);
 

@@ -160,7 +160,7 @@ void TEX_ReadWadDirectory(FILE* f, long length, const char* path, int texfile)
 // and the same text in lower case.
 static FILE* OpenWad(const char* path)
 {
-    FILE* f = fopen(path, "rb");
+    FILE* f = OpenReadFile(path, "rb");
     if (f)
         return f;
     const char* root = getenv("WADROOT");
@@ -171,11 +171,11 @@ static FILE* OpenWad(const char* path)
     ExtractFile(dir, lastdir);
     ExtractFile(path, file);
     safe_snprintf(tried, sizeof(tried), "%s/%s%s", root, lastdir, file);
-    f = fopen(tried, "rb");
+    f = OpenReadFile(tried, "rb");
     if (f)
         return f;
     strlwr(tried);
-    return fopen(tried, "rb");
+    return OpenReadFile(tried, "rb");
 }
 
 bool TEX_InitFromWad()

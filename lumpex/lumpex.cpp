@@ -231,12 +231,10 @@ int LumpexMain(int argc, char** argv)
 
     char bspname[_MAX_PATH];
     MapFileName(bspname, sizeof bspname, ".bsp");
-    FILE* probe = fopen(bspname, "rb");
-    if (!probe) {
+    if (!q_exists(bspname)) {
         Log("bspfile '%s' does not exist\n", bspname);
         Usage();
     }
-    fclose(probe);
 
     LogStart(argc, argv);
     LogArguments(argcnew, argvnew);

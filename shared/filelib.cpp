@@ -159,11 +159,53 @@ bool TerminatedString(const char* buffer, int size)
     return memchr(buffer, '\0', static_cast<size_t>(size)) != nullptr;
 }
 
+FILE* OpenReadFile(const char* filename, const char* mode)
+{
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Reads of a regular file never wait anyway; blocking mode again for
+    // the stream.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+bool NotRegularFile(const char* filename)
+{
+    struct stat st;
+    return stat(filename, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+const char* OpenFailureText(const char* filename, int err)
+{
+    if (NotRegularFile(filename))
+        return "not a regular file";
+    return strerror(err);
+}
+
 FILE* SafeOpenRead(const char* filename)
 {
-    FILE* f = fopen(filename, "rb");
+    FILE* f = OpenReadFile(filename, "rb");
     if (!f)
-        Error("Error opening %s: %s", filename, strerror(errno));
+        Error("Error opening %s: %s", filename, OpenFailureText(filename, errno));
     return f;
 }
 
@@ -198,10 +240,12 @@ int q_filelength(FILE* f)
 
 bool q_exists(const char* filename)
 {
-    FILE* f = fopen(filename, "rb");
-    if (!f)
+    // Opened without waiting, so a FIFO is found without blocking; reading
+    // it is refused by OpenReadFile.
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    fclose(f);
+    close(fd);
     return true;
 }
 

@@ -34,6 +34,15 @@ inline int16_t LittleShort(int16_t s) { return s; }
 inline float LittleFloat(float f) { return f; }
 
 // Files.
+// Every input file is opened through OpenReadFile: it opens without
+// waiting (a FIFO or device never blocks the run) and accepts only regular
+// files. Null on failure with errno set; a file that is not regular gives
+// EINVAL, and NotRegularFile tells that case apart for messages.
+FILE* OpenReadFile(const char* filename, const char* mode = "rb");
+bool NotRegularFile(const char* filename);
+// The text for an open failure of errno err on filename: "not a regular
+// file" for one that exists but is not regular, else the system's text.
+const char* OpenFailureText(const char* filename, int err);
 FILE* SafeOpenRead(const char* filename);
 FILE* SafeOpenWrite(const char* filename);
 void SafeRead(FILE* f, void* buffer, int count);

@@ -220,12 +220,12 @@ void LoadLangFile(const char* name, const char* programpath)
 {
     char path[_MAX_PATH];
     safe_strncpy(path, name, sizeof path);
-    FILE* f = fopen(path, "rb");
+    FILE* f = OpenReadFile(path, "rb");
     if (!f) {
         char dir[_MAX_PATH];
         ExtractFilePath(programpath, dir);
         safe_snprintf(path, sizeof path, "%s%s", dir, name);
-        f = fopen(path, "rb");
+        f = OpenReadFile(path, "rb");
     }
     if (!f) {
         Warning("can not open file: '%s'", name);
@@ -505,10 +505,8 @@ void CheckForErrorLog()
         return;
     char path[_MAX_PATH];
     TryMapFileName(path, sizeof path, ".err");  // empty when too long: not opened
-    FILE* f = fopen(path, "r");
-    if (!f)
+    if (!q_exists(path))
         return;
-    fclose(f);
     Log(">> There was a problem compiling the map.\n>> Check the file %s.log for the cause.\n", g_Mapname);
     KzExit(1);
 }

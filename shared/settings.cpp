@@ -271,7 +271,7 @@ void ParseParamFile(int argc, char** argv, int& argcnew, char**& argvnew)
     char path[_MAX_PATH];
     ExtractFilePath(argv[0], path);
     safe_strncat(path, "settings.txt", sizeof path);
-    FILE* f = fopen(path, "r");
+    FILE* f = OpenReadFile(path, "r");
     if (!f)
         return;
     std::string text;

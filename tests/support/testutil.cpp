@@ -89,10 +89,11 @@ static std::string ShellQuote(const std::string& s)
     return out + "'";
 }
 
-RunResult RunTool(const std::string& tool, const std::vector<std::string>& args, const std::string& cwd)
+static RunResult RunCommand(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& cwd)
 {
     std::string cmd = "cd ";
-    cmd.append(ShellQuote(cwd)).append(" && ").append(ShellQuote(ToolPath(tool)));
+    cmd.append(ShellQuote(cwd)).append(" && ").append(program);
     for (const auto& a : args)
         cmd.append(" ").append(ShellQuote(a));
     cmd.append(" </dev/null 2>&1");
@@ -107,6 +108,17 @@ RunResult RunTool(const std::string& tool, const std::vector<std::string>& args,
     int st = pclose(p);
     r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     return r;
+}
+
+RunResult RunTool(const std::string& tool, const std::vector<std::string>& args, const std::string& cwd)
+{
+    return RunCommand(ShellQuote(ToolPath(tool)), args, cwd);
+}
+
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& cwd,
+                     int limit_seconds)
+{
+    return RunCommand("timeout -s KILL " + std::to_string(limit_seconds) + " " + ShellQuote(path), args, cwd);
 }
 
 }  // namespace kztest

@@ -40,5 +40,10 @@ struct RunResult {
 // Runs a built tool with the given arguments in the folder `cwd`.
 RunResult RunTool(const std::string& tool, const std::vector<std::string>& args,
                   const std::string& cwd = ".");
+// Runs the program at `path` like RunTool; one that has not ended after
+// `limit_seconds` is killed (exit code 137), so a program that would wait
+// for ever fails its test instead of stalling the whole suite.
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& cwd,
+                     int limit_seconds);
 
 }  // namespace kztest
