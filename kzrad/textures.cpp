@@ -306,6 +306,7 @@ void LoadTextures()
     if (!g_rad.notextures)
         Log("Load Textures:\n");
     FreeTextures();
+    TryCloseWadFiles();  // archives left open by an earlier, ended load
     g_numtextures = GetTextureCount();
     if (g_numtextures) {
         g_textures = static_cast<radtexture_t*>(calloc((size_t)g_numtextures, sizeof(radtexture_t)));
