@@ -60,8 +60,9 @@ TEST_P(LitLevels, OtherLumpsKeptAndLightLumpZeroFilled)
     EXPECT_EQ(rad.output.find("Warning"), std::string::npos) << rad.output;
     const std::vector<uint8_t> lit = kztest::ReadBytes(bsp);
     for (int n = 0; n < kLumps; n++) {
-        if (n != kLightLump)
+        if (n != kLightLump) {
             EXPECT_EQ(LumpBytes(lit, n), LumpBytes(visbsp, n)) << "lump " << n;
+        }
     }
     // No face is lit yet: the light lump is zeros, one byte or room for a
     // full lightmap of every style after each face's light offset.

@@ -141,12 +141,15 @@ TEST_F(RadOptions, OptionTable)
             joined += w + " ";
         std::string out = c.exits ? ExpectExit([&] { radtest::ParseWords(c.words); })
                                   : Capture([&] { EXPECT_EQ(radtest::ParseWords(c.words), "m") << joined; });
-        if (*c.output)
+        if (*c.output) {
             EXPECT_NE(out.find(c.output), std::string::npos) << joined << "\n" << out;
-        if (c.check)
+        }
+        if (c.check) {
             EXPECT_TRUE(c.check()) << joined;
-        if (!c.exits && !*c.output)
+        }
+        if (!c.exits && !*c.output) {
             EXPECT_EQ(out.find("Warning"), std::string::npos) << joined << "\n" << out;
+        }
     }
 }
 

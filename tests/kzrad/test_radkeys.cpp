@@ -93,10 +93,12 @@ TEST_F(RadKeys, KeyTable)
     for (const KeyCase& c : cases) {
         radtest::ResetSettings();
         std::string out = Capture([&] { radtest::SetEntities(Params(c.pairs)); });
-        if (!c.row.empty())
+        if (!c.row.empty()) {
             EXPECT_NE(out.find(c.row), std::string::npos) << c.pairs << out;
-        if (!c.absent.empty())
+        }
+        if (!c.absent.empty()) {
             EXPECT_EQ(out.find(c.absent), std::string::npos) << c.pairs << out;
+        }
         EXPECT_TRUE(c.check()) << c.pairs;
     }
 }

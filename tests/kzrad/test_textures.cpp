@@ -153,18 +153,17 @@ TEST_F(Textures, WadKeyArchivesInTheFolders)
     wadgen::WriteWad(folder + "/first.wad", {wadgen::MakeChecker("A", 16, 16, 1)});
     // Archive "second": its only entry claims more bytes than the file has.
     std::vector<uint8_t> lump = Record("B", 16, 16);
-    std::vector<uint8_t> wad(12);
+    std::vector<uint8_t> wad(12 + lump.size() + 32, 0);
     memcpy(wad.data(), "WAD3", 4);
-    wad.insert(wad.end(), lump.begin(), lump.end());
-    int32_t n = 1, dirofs = (int32_t)wad.size(), pos = 12, disk = 100000;
+    memcpy(wad.data() + 12, lump.data(), lump.size());
+    int32_t n = 1, dirofs = (int32_t)(12 + lump.size()), pos = 12, disk = 100000;
     memcpy(wad.data() + 4, &n, 4);
     memcpy(wad.data() + 8, &dirofs, 4);
-    std::vector<uint8_t> entry(32, 0);
-    memcpy(entry.data(), &pos, 4);
-    memcpy(entry.data() + 4, &disk, 4);
+    uint8_t* entry = wad.data() + dirofs;
+    memcpy(entry, &pos, 4);
+    memcpy(entry + 4, &disk, 4);
     entry[12] = 0x43;
     entry[16] = 'B';
-    wad.insert(wad.end(), entry.begin(), entry.end());
     kztest::WriteBytes(folder + "/second.wad", wad);
 
     AddWadFolder("/nonexistent");

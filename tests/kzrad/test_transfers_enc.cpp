@@ -103,8 +103,9 @@ TEST(TransferEncodings, EncodersAreMonotone)
         float d16 = float_decompress(eFloat16, b);
         ASSERT_GE(d16, last16) << v;
         last16 = d16;
-        if (v >= 1e-9f && v < 2.0f)
+        if (v >= 1e-9f && v < 2.0f) {
             ASSERT_NEAR(d16, v, v / 2048) << v;
+        }
         float_compress(eFloat8, b, v);
         float d8 = float_decompress(eFloat8, b);
         ASSERT_GE(d8, last8) << v;
