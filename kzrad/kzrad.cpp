@@ -14,6 +14,7 @@
 #include "entities.h"
 #include "extents.h"
 #include "filelib.h"
+#include "levelvocab.h"
 #include "messages.h"
 #include "options.h"
 #include "rad.h"
@@ -508,7 +509,7 @@ int KzradMain(int argc, char** argv)
     compress_compatability_test();
     const double start = I_FloatTime();
 
-    safe_snprintf(g_source, sizeof g_source, "%s.bsp", g_Mapname);
+    MapFileName(g_source, sizeof g_source, ".bsp");
     LoadBSPFile(g_source);
     ValidateLevel();
     ParseEntities();

@@ -18,44 +18,28 @@
 #include "entities.h"
 #include "filelib.h"
 #include "messages.h"
+#include "levelvocab.h"
 #include "rad.h"
+#include "wadarchive.h"
 
 int g_numtextures;
 radtexture_t* g_textures;
 
 namespace {
 
-// Texture archive header and directory entry, as stored.
-struct wadheader_rec {
-    char identification[4];  // "WAD2" or "WAD3"
-    int32_t numlumps;
-    int32_t infotableofs;
-};
-struct lumpinfo_rec {
-    int32_t filepos;
-    int32_t disksize;
-    int32_t size;
-    char type;
-    char compression;
-    char pad1, pad2;
-    char name[16];
-};
-static_assert(sizeof(wadheader_rec) == 12 && sizeof(lumpinfo_rec) == 32);
-
-constexpr char kMiptexType = 0x43;
 constexpr int kPaletteBytes = 256 * 3;
 
 struct wadfile_t {
     std::string path;
     FILE* file = nullptr;
-    std::vector<lumpinfo_rec> lumps;  // sorted by name, case ignored
+    std::vector<lumpinfo_t> lumps;  // sorted by name, case ignored
     int32_t length = 0;
 };
 
 std::vector<wadfile_t> g_wadfiles;
 bool g_wadfiles_opened = false;
 
-bool lump_sorter_by_name(const lumpinfo_rec& a, const lumpinfo_rec& b)
+bool lump_sorter_by_name(const lumpinfo_t& a, const lumpinfo_t& b)
 {
     return strcasecmp(a.name, b.name) < 0;
 }
@@ -92,24 +76,21 @@ void OpenWadFile(const char* name, bool fullpath)
     if (fseek(w.file, 0, SEEK_END) != 0)
         Error("File read failure: %s", path);
     long length = ftell(w.file);
-    if (length < (long)sizeof(wadheader_rec) || length > INT32_MAX)
+    if (length < (long)sizeof(wadheader_t) || length > INT32_MAX)
         Error("Invalid wad file '%s'.", path);
     w.length = (int32_t)length;
-    wadheader_rec header;
-    if (fseek(w.file, 0, SEEK_SET) != 0 || fread(&header, sizeof header, 1, w.file) != 1)
+    wadheader_t header;
+    if (!ReadWadHeader(w.file, header))
         Error("File read failure: %s", path);
-    if (memcmp(header.identification, "WAD2", 4) && memcmp(header.identification, "WAD3", 4))
+    if (!WadIdentificationKnown(header))
         Error("%s isn't a Wadfile!", path);
-    if (header.numlumps < 0 || header.infotableofs < 0 ||
-        (int64_t)header.infotableofs + 32 * (int64_t)header.numlumps > (int64_t)w.length)
+    if (CheckWadDirectory(header, w.length) != wad_directory_ok)
         Error("Invalid wad file '%s'.", path);
-    if (fseek(w.file, header.infotableofs, SEEK_SET) != 0)
-        Error("File read failure: %s", path);
-    w.lumps.resize((size_t)header.numlumps);
-    if (header.numlumps && fread(w.lumps.data(), sizeof(lumpinfo_rec), w.lumps.size(), w.file) != w.lumps.size())
+    int read = ReadWadDirectory(w.file, header, w.lumps);
+    if (read != header.numlumps)
         Error("File read failure: %s", path);
     for (size_t i = 0; i < w.lumps.size(); i++) {
-        lumpinfo_rec& l = w.lumps[i];
+        lumpinfo_t& l = w.lumps[i];
         if (!TerminatedString(l.name, sizeof l.name)) {
             l.name[sizeof l.name - 1] = '\0';
             Warning("Unterminated texture name : wad[%s] texture[%d] name[%s]\n", path, (int)i, l.name);
@@ -124,7 +105,7 @@ void TryOpenWadFiles()
         return;
     g_wadfiles_opened = true;
     char wa[_MAX_PATH];
-    safe_snprintf(wa, sizeof wa, "%s.wa_", g_Mapname);
+    MapFileName(wa, sizeof wa, ".wa_");
     if (q_exists(wa)) {
         OpenWadFile(wa, true);
         return;
@@ -182,7 +163,7 @@ void LoadTextureFromWad(radtexture_t* tex, const miptex_t* header)
     RecordName(reinterpret_cast<const uint8_t*>(header->name), tex->name);
     tex->width = (int)header->width;
     tex->height = (int)header->height;
-    lumpinfo_rec key = {};
+    lumpinfo_t key = {};
     safe_strncpy(key.name, tex->name, sizeof key.name);
     std::vector<uint8_t> record;
     const wadfile_t* source = nullptr;
@@ -191,10 +172,9 @@ void LoadTextureFromWad(radtexture_t* tex, const miptex_t* header)
         if (it == w.lumps.end() || strcasecmp(it->name, tex->name))
             continue;
         Developer(DEVELOPER_LEVEL_MESSAGE, "Texture '%s': found in '%s'.\n", tex->name, w.path.c_str());
-        if (it->type != kMiptexType || it->compression != 0)
+        if (it->type != WAD_TYPE_MIPTEX || it->compression != 0)
             continue;
-        if (it->disksize < (int32_t)sizeof(miptex_t) || it->filepos < 0 ||
-            (int64_t)it->filepos + it->disksize > (int64_t)w.length) {
+        if (it->disksize < (int32_t)sizeof(miptex_t) || !WadEntryInFile(*it, w.length)) {
             Warning("Texture '%s': invalid texture data in '%s'.", tex->name, w.path.c_str());
             continue;
         }
