@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bsptrace.h"
 #include "entities.h"
 #include "filelib.h"
 #include "messages.h"
@@ -17,23 +18,9 @@ int g_overview_count = 0;
 
 int VisLeafnumForPoint(const vec3_t point)
 {
-    // Walks the drawing tree from node 0. A damaged tree (child or plane out
-    // of range, or a loop) ends in the solid leaf instead of a bad read.
-    int nodenum = 0;
-    for (int steps = 0; steps <= g_numnodes; steps++) {
-        if (nodenum < 0 || nodenum >= g_numnodes)
-            break;
-        const bspnode_t* node = &g_dnodes[nodenum];
-        if (node->planenum < 0 || node->planenum >= g_numplanes)
-            break;
-        const dplane_t* plane = &g_dplanes[node->planenum];
-        float d = DotProduct(point, plane->normal) - plane->dist;
-        int child = d >= 0 ? node->children[0] : node->children[1];
-        if (child < 0)
-            return -child - 2;
-        nodenum = child;
-    }
-    return -1;
+    // Visible leaves are numbered from level leaf 1 on: the solid leaf 0 is -1.
+    const float p[3] = {point[0], point[1], point[2]};
+    return PointInLeaf(p, 0) - 1;
 }
 
 void GatherOverviewPoints()

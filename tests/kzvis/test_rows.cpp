@@ -6,6 +6,7 @@
 
 #include "bspfile.h"
 #include "entities.h"
+#include "runcapture.h"
 #include "testutil.h"
 #include "vis.h"
 #include "vistest.h"
@@ -99,19 +100,32 @@ TEST(VisRows, OverviewPointsOpenRows)
     FreePortals();
 }
 
-TEST(VisRows, DamagedTreeGivesTheSolidLeaf)
+TEST(VisRows, DamagedTreeEndsWithAMessage)
 {
-    SetLevel(2);
+    struct Case {
+        const char* what;
+        void (*damage)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no nodes", [] { g_numnodes = 0; }, "tree walk: head node 0, but the nodes lump is empty"},
+        {"a loop", [] { g_dnodes[0].children[1] = 0; },
+         "node 0 of the nodes lump: the tree walk met more nodes than the lump holds (1): the tree has a loop"},
+        {"a child past the table", [] { g_dnodes[0].children[1] = 5; },
+         "node 0 of the nodes lump: child 5 outside 0..0"},
+        {"a leaf past the table", [] { g_dnodes[0].children[1] = -10; },
+         "node 0 of the nodes lump: leaf 9 outside 0..2"},
+        {"a plane past the table", [] { g_dnodes[0].planenum = 7; },
+         "node 0 of the nodes lump: plane 7 outside 0..0"},
+    };
     const float point[3] = {0, 0, 0};
-    EXPECT_EQ(VisLeafnumForPoint(point), -1);  // no nodes
-    OneNodeTree();
-    g_dnodes[0].children[1] = 0;  // a loop
-    EXPECT_EQ(VisLeafnumForPoint(point), -1);
-    g_dnodes[0].children[1] = 5;  // past the table
-    EXPECT_EQ(VisLeafnumForPoint(point), -1);
-    g_dnodes[0].children[1] = -2;
-    g_dnodes[0].planenum = 7;  // past the planes
-    EXPECT_EQ(VisLeafnumForPoint(point), -1);
+    for (const Case& c : cases) {
+        SetLevel(2);
+        OneNodeTree();
+        c.damage();
+        const std::string out = kztest::ExpectExit([&] { VisLeafnumForPoint(point); });
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+    }
 }
 
 TEST(VisRows, UncutFileHoldsTheLumpAndEveryOffset)
