@@ -9,6 +9,7 @@
 #include "fuzzutil.h"
 #include "bakedtex.h"
 #include "bspfile.h"
+#include "bsptrace.h"
 #include "extents.h"
 #include "filelib.h"
 #include "messages.h"
@@ -22,6 +23,26 @@ static void ResetLevel()
     g_nummodels = g_visdatasize = g_lightdatasize = g_texdatasize = g_entdatasize = 0;
     g_numleafs = g_numplanes = g_numvertexes = g_numnodes = g_numtexinfo = 0;
     g_numfaces = g_numclipnodes = g_numedges = g_nummarksurfaces = g_numsurfedges = 0;
+}
+
+// The tree queries on every hull of the first models, at the corners and
+// the centre of each model's box: a broken tree must end them through
+// Error, never by reading outside the tables or walking forever.
+static void QueryTrees()
+{
+    for (int model = 0; model < g_nummodels && model < 4; model++) {
+        const dmodel_t& m = g_dmodels[model];
+        const float centre[3] = {(m.mins[0] + m.maxs[0]) / 2, (m.mins[1] + m.maxs[1]) / 2, (m.mins[2] + m.maxs[2]) / 2};
+        const float* points[3] = {m.mins, m.maxs, centre};
+        for (int hull = 0; hull < MAX_MAP_HULLS; hull++) {
+            for (const float* p : points)
+                FuzzTry([&] { PointContents(hull, p, model); });
+            FuzzTry([&] { TraceSegment(hull, m.mins, m.maxs, model); });
+            FuzzTry([&] { TraceSegment(hull, centre, m.mins, model, traceepsilons_t{1, 2}); });
+        }
+        FuzzTry([&] { PointInLeaf(centre, m.headnode[0]); });
+        FuzzTry([&] { PointInLeafNear(centre, 8.0, [](int a, int b) { return a < b ? a : b; }, m.headnode[0]); });
+    }
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -65,5 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzTry([] { DeleteEmbeddedLightmaps(); });
     for (int i = 0; i < g_numtexinfo; i++)
         GetTextureByNumber(i);
+    QueryTrees();
     return 0;
 }
