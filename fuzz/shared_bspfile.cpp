@@ -12,6 +12,7 @@
 #include "bsptrace.h"
 #include "extents.h"
 #include "filelib.h"
+#include "levelvocab.h"
 #include "messages.h"
 #include "visrle.h"
 
@@ -34,14 +35,14 @@ static void QueryTrees()
         const dmodel_t& m = g_dmodels[model];
         const float centre[3] = {(m.mins[0] + m.maxs[0]) / 2, (m.mins[1] + m.maxs[1]) / 2, (m.mins[2] + m.maxs[2]) / 2};
         const float* points[3] = {m.mins, m.maxs, centre};
-        for (int hull = 0; hull < MAX_MAP_HULLS; hull++) {
+        for (int hull = 0; hull < NUM_HULLS; hull++) {
             for (const float* p : points)
-                FuzzTry([&] { PointContents(hull, p, model); });
+                FuzzTry([&] { PointContentsOfHull(hull, p, model); });
             FuzzTry([&] { TraceSegment(hull, m.mins, m.maxs, model); });
             FuzzTry([&] { TraceSegment(hull, centre, m.mins, model, traceepsilons_t{1, 2}); });
         }
-        FuzzTry([&] { PointInLeaf(centre, m.headnode[0]); });
-        FuzzTry([&] { PointInLeafNear(centre, 8.0, [](int a, int b) { return a < b ? a : b; }, m.headnode[0]); });
+        FuzzTry([&] { LeafnumForPoint(centre, m.headnode[0]); });
+        FuzzTry([&] { LeafnumForPointNear(centre, 8.0, [](int a, int b) { return a < b ? a : b; }, m.headnode[0]); });
     }
 }
 

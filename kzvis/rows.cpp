@@ -20,7 +20,7 @@ int VisLeafnumForPoint(const vec3_t point)
 {
     // Visible leaves are numbered from level leaf 1 on: the solid leaf 0 is -1.
     const float p[3] = {point[0], point[1], point[2]};
-    return PointInLeaf(p, 0) - 1;
+    return LeafnumForPoint(p, 0) - 1;
 }
 
 void GatherOverviewPoints()

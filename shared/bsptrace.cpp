@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "bspfile.h"
+#include "levelvocab.h"
 #include "messages.h"
 
 namespace {
-
-// Leaf contents the walks tell apart.
-constexpr int kContentsSolid = -2;
-constexpr int kContentsSky = -6;
 
 // The node table a walk runs over: the drawing tree (nodes, whose negative
 // children are leaf numbers) or the clip trees (clipnodes, whose negative
@@ -116,14 +113,14 @@ inline float TraceDistance(const dplane_t* plane, const float p[3])
 
 int HeadNode(int hull, int model)
 {
-    if (hull < 0 || hull > 3)
-        Error("hull %d outside 0..3", hull);
+    if (hull < 0 || hull >= NUM_HULLS)
+        Error("hull %d outside 0..%d", hull, NUM_HULLS - 1);
     if (model < 0 || model >= g_nummodels)
         Error("model %d outside the models lump (0..%d)", model, g_nummodels - 1);
     return g_dmodels[model].headnode[hull];
 }
 
-// Walk state of PointInLeafNear: a node whose both children are walked.
+// Walk state of LeafnumForPointNear: a node whose both children are walked.
 struct NearFrame {
     int node;
     int children[2];
@@ -148,7 +145,7 @@ struct TraceFrame {
 
 }  // namespace
 
-int PointInLeaf(const float point[3], int headnode)
+int LeafnumForPoint(const float point[3], int headnode)
 {
     const TreeTable table = DrawingTree();
     WalkBound bound(table);
@@ -165,7 +162,7 @@ int PointInLeaf(const float point[3], int headnode)
     return -1 - num;
 }
 
-int PointInLeafNear(const float point[3], double epsilon, LeafCombine combine, void* context, int headnode)
+int LeafnumForPointNear(const float point[3], double epsilon, LeafCombine combine, void* context, int headnode)
 {
     thread_local std::vector<NearFrame> stack;
     stack.clear();
@@ -208,11 +205,11 @@ int PointInLeafNear(const float point[3], double epsilon, LeafCombine combine, v
     }
 }
 
-int PointContents(int hull, const float point[3], int model)
+int PointContentsOfHull(int hull, const float point[3], int model)
 {
     const int headnode = HeadNode(hull, model);
     if (hull == 0)
-        return g_dleafs[PointInLeaf(point, headnode)].contents;
+        return g_dleafs[LeafnumForPoint(point, headnode)].contents;
     const TreeTable table = ClipTree();
     WalkBound bound(table);
     int num = headnode;
@@ -289,9 +286,9 @@ traceresult_t TraceSegment(int hull, const float start[3], const float stop[3], 
         traceresult_t r = {TRACE_CLEAR, 0, {0, 0, 0}, -1};
         const int contents = hull == 0 ? g_dleafs[-1 - num].contents : num;
         if (contents == linecontents) {
-        } else if (contents == kContentsSolid || (contents != kContentsSky && linecontents != 0)) {
+        } else if (contents == CONTENTS_SOLID || (contents != CONTENTS_SKY && linecontents != 0)) {
             r.outcome = TRACE_BLOCKED;
-        } else if (contents == kContentsSky) {
+        } else if (contents == CONTENTS_SKY) {
             r.outcome = TRACE_SKY;
         } else {
             linecontents = contents;

@@ -15,7 +15,7 @@
 // from node `headnode` (node 0 is the world's root). A point whose distance
 // d = normal . point - dist (in float) to a node's plane is 0 or more goes
 // to children[0], otherwise to children[1].
-int PointInLeaf(const float point[3], int headnode = 0);
+int LeafnumForPoint(const float point[3], int headnode = 0);
 
 // A point-to-leaf walk for points near planes. A node whose plane the
 // point is farther than `epsilon` from (d > epsilon, d < -epsilon) sends it
@@ -24,19 +24,19 @@ int PointInLeaf(const float point[3], int headnode = 0);
 // result (a leaf number) stands for the node. Merges happen bottom-up, front
 // subtree first, exactly as a recursive walk would make them.
 typedef int (*LeafCombine)(void* context, int frontleaf, int backleaf);
-int PointInLeafNear(const float point[3], double epsilon, LeafCombine combine, void* context, int headnode = 0);
+int LeafnumForPointNear(const float point[3], double epsilon, LeafCombine combine, void* context, int headnode = 0);
 template <typename F>
-inline int PointInLeafNear(const float point[3], double epsilon, F combine, int headnode = 0)
+inline int LeafnumForPointNear(const float point[3], double epsilon, F combine, int headnode = 0)
 {
-    return PointInLeafNear(
+    return LeafnumForPointNear(
         point, epsilon, [](void* c, int a, int b) { return (*static_cast<F*>(c))(a, b); }, &combine, headnode);
 }
 
 // Contents (a negative contents value) at a point of model `model` in hull
 // `hull` (0..3): hull 0 is the leaf contents of the drawing tree, hulls 1
 // to 3 walk the clipnodes from the model's head node. Same side rule as
-// PointInLeaf. A model or hull outside its range ends the run.
-int PointContents(int hull, const float point[3], int model = 0);
+// LeafnumForPoint. A model or hull outside its range ends the run.
+int PointContentsOfHull(int hull, const float point[3], int model = 0);
 
 // How a segment trace ended.
 enum trace_outcome_t {

@@ -15,6 +15,7 @@
 #include "bsptrace.h"
 #include "e2e_util.h"
 #include "levelcheck.h"
+#include "levelvocab.h"
 #include "messages.h"
 
 using kztest::TempDir;
@@ -112,16 +113,16 @@ std::vector<std::string> Compare(const kztest::LevelData& lv)
         for (const Point& p : points) {
             const float fp[3] = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
             const int leaf = kztest::PointInLeaf(lv, p.data(), model);
-            if (PointInLeaf(fp, g_dmodels[model].headnode[0]) != leaf)
+            if (LeafnumForPoint(fp, g_dmodels[model].headnode[0]) != leaf)
                 add("leaf of " + Describe(0, model, p, p));
-            for (int hull = 0; hull < MAX_MAP_HULLS; hull++)
-                if (PointContents(hull, fp, model) != kztest::PointContents(lv, hull, p.data(), model))
+            for (int hull = 0; hull < NUM_HULLS; hull++)
+                if (PointContentsOfHull(hull, fp, model) != kztest::PointContents(lv, hull, p.data(), model))
                     add("contents of " + Describe(hull, model, p, p));
         }
         // Segments between lattice points in a scattered order.
         const size_t n = points.size();
         const size_t segments = std::min<size_t>(n, model == 0 ? 300 : 20);
-        for (int hull = 0; hull < MAX_MAP_HULLS; hull++) {
+        for (int hull = 0; hull < NUM_HULLS; hull++) {
             for (size_t i = 0; i < segments; i++) {
                 const Point& a = points[(i * 7919) % n];
                 const Point& b = points[(i * 104729 + n / 2) % n];

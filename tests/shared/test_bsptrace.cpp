@@ -7,13 +7,14 @@
 
 #include "bsp_fixture.h"
 #include "bsptrace.h"
+#include "levelvocab.h"
 
 using bsptest::ClearLevel;
 using bsptest::ExpectExit;
 
 namespace {
 
-constexpr int kEmpty = -1, kSolid = -2, kWater = -3, kSky = -6;
+constexpr int kEmpty = CONTENTS_EMPTY, kSolid = CONTENTS_SOLID, kWater = CONTENTS_WATER, kSky = CONTENTS_SKY;
 
 // A small world. Drawing tree:
 //   node 0: x = 0;   front node 1, back leaf 1 (solid)
@@ -69,15 +70,15 @@ TEST(TreeQueries, PointInLeafAndContents)
     };
     for (const Case& c : cases) {
         const float p[3] = {c.p.x, c.p.y, c.p.z};
-        EXPECT_EQ(PointInLeaf(p), c.leaf) << c.p.x << " " << c.p.z;
-        EXPECT_EQ(PointContents(0, p), c.hull0) << c.p.x << " " << c.p.z;
-        EXPECT_EQ(PointContents(1, p), c.hull1) << c.p.x << " " << c.p.z;
-        EXPECT_EQ(PointContents(2, p), c.hull2) << c.p.x << " " << c.p.z;
+        EXPECT_EQ(LeafnumForPoint(p), c.leaf) << c.p.x << " " << c.p.z;
+        EXPECT_EQ(PointContentsOfHull(0, p), c.hull0) << c.p.x << " " << c.p.z;
+        EXPECT_EQ(PointContentsOfHull(1, p), c.hull1) << c.p.x << " " << c.p.z;
+        EXPECT_EQ(PointContentsOfHull(2, p), c.hull2) << c.p.x << " " << c.p.z;
     }
     // A head node of another subtree.
     const float p[3] = {60, 0, 10};
-    EXPECT_EQ(PointInLeaf(p, 2), 4);
-    EXPECT_EQ(PointInLeaf(p, -3), 2);  // a head that is a leaf
+    EXPECT_EQ(LeafnumForPoint(p, 2), 4);
+    EXPECT_EQ(LeafnumForPoint(p, -3), 2);  // a head that is a leaf
 }
 
 TEST(TreeQueries, NearWalkMergesBothSidesBottomUpFrontFirst)
@@ -115,7 +116,7 @@ TEST(TreeQueries, NearWalkMergesBothSidesBottomUpFrontFirst)
     for (const Case& c : cases) {
         merges.clear();
         const float p[3] = {c.p.x, c.p.y, c.p.z};
-        EXPECT_EQ(PointInLeafNear(p, 0.12, worst), c.leaf) << c.p.x << " " << c.p.z;
+        EXPECT_EQ(LeafnumForPointNear(p, 0.12, worst), c.leaf) << c.p.x << " " << c.p.z;
         EXPECT_EQ(merges, c.merges) << c.p.x << " " << c.p.z;
     }
 }
@@ -188,9 +189,9 @@ TEST(TreeQueries, DamagedTreesEndTheRunWithTheRecord)
         const char* message;
     };
     const Case cases[] = {
-        {"a loop, point", [] { g_dnodes[2].children[1] = 0; }, [&] { PointInLeaf(p); },
+        {"a loop, point", [] { g_dnodes[2].children[1] = 0; }, [&] { LeafnumForPoint(p); },
          "node 0 of the nodes lump: the tree walk met more nodes than the lump holds (3): the tree has a loop"},
-        {"a loop, near walk", [] { g_dnodes[2].children[1] = 0; }, [&] { PointInLeafNear(p, 0.1, worst); },
+        {"a loop, near walk", [] { g_dnodes[2].children[1] = 0; }, [&] { LeafnumForPointNear(p, 0.1, worst); },
          "node 0 of the nodes lump: the tree walk met more nodes than the lump holds (3)"},
         {"a loop, trace", [] { g_dnodes[2].children[1] = 0; }, [&] { TraceSegment(0, p, q); },
          "node 0 of the nodes lump: the tree walk met more nodes than the lump holds (3)"},
@@ -203,7 +204,7 @@ TEST(TreeQueries, DamagedTreesEndTheRunWithTheRecord)
              g_dnodes[2] = bspnode_t{0, {-3, -3}, {0, 0, 0}, {0, 0, 0}, 0, 0};
          },
          [&] { TraceSegment(0, a, b); }, "of the nodes lump: the tree walk met more nodes than the lump holds (3)"},
-        {"a loop, clip hull", [] { g_dclipnodes[0].children[0] = 0; }, [&] { PointContents(1, p); },
+        {"a loop, clip hull", [] { g_dclipnodes[0].children[0] = 0; }, [&] { PointContentsOfHull(1, p); },
          "clipnode 0 of the clipnodes lump: the tree walk met more clipnodes than the lump holds (1)"},
         {"a loop, clip trace", [] { g_dclipnodes[0].children[0] = 0; }, [&] { TraceSegment(1, p, q); },
          "clipnode 0 of the clipnodes lump: the tree walk met more clipnodes than the lump holds (1)"},
@@ -211,17 +212,17 @@ TEST(TreeQueries, DamagedTreesEndTheRunWithTheRecord)
          "node 1 of the nodes lump: child 3 outside 0..2"},
         {"a back child past the nodes, in the plane", [] { g_dnodes[0].children[1] = 9; },
          [&] { TraceSegment(0, a, b); }, "node 0 of the nodes lump: child 9 outside 0..2"},
-        {"a leaf past the leafs", [] { g_dnodes[2].children[0] = -6; }, [&] { PointInLeaf(q); },
+        {"a leaf past the leafs", [] { g_dnodes[2].children[0] = -6; }, [&] { LeafnumForPoint(q); },
          "node 2 of the nodes lump: leaf 5 outside 0..4"},
         {"a plane past the planes", [] { g_dclipnodes[0].planenum = 3; }, [&] { TraceSegment(1, p, q); },
          "clipnode 0 of the clipnodes lump: plane 3 outside 0..2"},
-        {"a head node past the clipnodes", [] { g_dmodels[0].headnode[3] = 1; }, [&] { PointContents(3, p); },
+        {"a head node past the clipnodes", [] { g_dmodels[0].headnode[3] = 1; }, [&] { PointContentsOfHull(3, p); },
          "tree walk: head clipnode 1 outside the clipnodes lump (0..0)"},
         {"a head leaf past the leafs", [] { g_dmodels[0].headnode[0] = -6; }, [&] { TraceSegment(0, p, q); },
          "tree walk: head leaf 5 outside the leafs lump (0..4)"},
-        {"no nodes", [] { g_numnodes = 0; }, [&] { PointContents(0, p); },
+        {"no nodes", [] { g_numnodes = 0; }, [&] { PointContentsOfHull(0, p); },
          "tree walk: head node 0, but the nodes lump is empty"},
-        {"a model past the models", [] {}, [&] { PointContents(0, p, 1); }, "model 1 outside the models lump (0..0)"},
+        {"a model past the models", [] {}, [&] { PointContentsOfHull(0, p, 1); }, "model 1 outside the models lump (0..0)"},
         {"a hull past the hulls", [] {}, [&] { TraceSegment(4, p, q); }, "hull 4 outside 0..3"},
     };
     for (const Case& c : cases) {
