@@ -30,6 +30,7 @@ static void SetUpLevel()
     g_numplanes = 8;
     static const char* names[] = {"wall", "skip", "hint"};
     int32_t count = 3;
+    ReserveTexData(4 + (4 + (int64_t)sizeof(miptex_t)) * count);
     std::memcpy(g_dtexdata, &count, 4);
     int pos = 4 + 4 * 3;
     for (int i = 0; i < 3; i++) {

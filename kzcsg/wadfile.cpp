@@ -443,11 +443,12 @@ void WriteMiptex()
     kzassume(g_dtexdata != nullptr, assume_ValidPointer);
     int64_t headerbytes = 4 + 4 * (int64_t)g_nummiptex;
     kzassume(headerbytes <= g_max_map_miptex, assume_MAX_MAP_MIPTEX);
-    uint8_t* lumpstart = g_dtexdata;
+    // The lump grows as the textures are added, so it is filled through
+    // offsets: each reservation may move g_dtexdata.
+    ReserveTexData(headerbytes);
     int32_t count = g_nummiptex;
-    memcpy(lumpstart, &count, 4);
-    int32_t* dataofs = reinterpret_cast<int32_t*>(lumpstart + 4);
-    uint8_t* data = lumpstart + headerbytes;
+    memcpy(g_dtexdata, &count, 4);
+    int64_t data = headerbytes;  // where the next record goes
 
     // The referenced textures for "%s.wa_" are collected first and the file
     // is written once every texture was read, so a broken archive leaves no
@@ -458,13 +459,19 @@ void WriteMiptex()
 
     int64_t totaldisksize = 0;
     for (int i = 0; i < g_nummiptex; i++) {
-        int32_t ofs = (int32_t)(data - lumpstart);
-        memcpy(&dataofs[i], &ofs, 4);
+        int32_t ofs = (int32_t)data;
+        memcpy(g_dtexdata + 4 + 4 * (size_t)i, &ofs, 4);
         int texsize = 0;
         uint8_t* wadata = nullptr;
         int wasize = 0;
-        int room = (int)(g_max_map_miptex - (data - lumpstart));
-        int len = LoadLump(&g_miptex[i], data, &texsize, room, &wadata, &wasize);
+        // Room for the whole texture (or its header when it stays in a
+        // referenced archive); LoadLump checks the record against the room
+        // left below the limit, which is all the buffer can hold when the
+        // texture would not fit.
+        int64_t room = g_max_map_miptex - data;
+        int64_t need = std::max<int64_t>(g_miptex[i].lump.disksize, sizeof(miptex_t));
+        ReserveTexData(data + std::max<int64_t>(0, std::min(need, room)));
+        int len = LoadLump(&g_miptex[i], g_dtexdata + data, &texsize, (int)room, &wadata, &wasize);
         if (wadata) {
             walumps.emplace_back(wadata, wadata + wasize);
             lumpinfo_t e = g_miptex[i].lump;
@@ -480,11 +487,11 @@ void WriteMiptex()
         kzassume(totaldisksize < g_max_map_miptex, assume_MAX_MAP_MIPTEX);
         if (len == 0) {
             int32_t missing = -1;
-            memcpy(&dataofs[i], &missing, 4);
+            memcpy(g_dtexdata + 4 + 4 * (size_t)i, &missing, 4);
         }
         data += len;
     }
-    g_texdatasize = (int)(data - lumpstart);
+    g_texdatasize = (int)data;
 
     char wapath[_MAX_PATH];
     MapFileName(wapath, sizeof(wapath), ".wa_");

@@ -11,6 +11,7 @@
 void SizeLightLump()
 {
     if (g_lightdatasize == 0) {
+        ReserveLightData(1);
         g_dlightdata[0] = 0;
         g_lightdatasize = 1;
     }
@@ -31,6 +32,7 @@ void SizeLightLump()
     if (end >= g_lightdatasize) {
         // The level loader refuses a light lump of the limit itself.
         kzassume(end < g_max_map_lightdata, assume_MAX_MAP_LIGHTING);
+        ReserveLightData(end);
         memset(g_dlightdata + g_lightdatasize, 0, (size_t)(end - g_lightdatasize));
         g_lightdatasize = (int)end;
     }

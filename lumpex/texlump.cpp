@@ -267,6 +267,7 @@ void PlainImport(FILE* wad, const char* wadname)
         g_texdatasize = 0;
         return;
     }
+    ReserveTexData(lumpSize);
     SafeRead(wad, g_dtexdata + tableSize, static_cast<int>(header.infotableofs - 12));
     std::vector<lumpinfo_t> directory(static_cast<size_t>(n));
     if (n)
@@ -352,6 +353,7 @@ void ListImport(FILE* wad, FILE* list, const char* wadname)
         Error("File read failure");
     const int64_t tableSize = 4 + 4 * static_cast<int64_t>(count);
     kzassume(tableSize < g_max_map_miptex, assume_MAX_MAP_MIPTEX);
+    ReserveTexData(tableSize);
     int64_t lumpSize = tableSize;
     WriteLumpInt(0, count);
 
@@ -390,11 +392,13 @@ void ListImport(FILE* wad, FILE* list, const char* wadname)
             const int64_t at = lumpSize;
             lumpSize += match->disksize;
             kzassume(lumpSize < g_max_map_miptex, assume_MAX_MAP_MIPTEX);
+            ReserveTexData(lumpSize);
             SafeRead(wad, g_dtexdata + at, match->disksize);
         } else {
             const int64_t at = lumpSize;
             lumpSize += sizeof(miptex_t);
             kzassume(lumpSize < g_max_map_miptex, assume_MAX_MAP_MIPTEX);
+            ReserveTexData(lumpSize);
             miptex_t mt;
             memset(&mt, 0, sizeof mt);
             memcpy(mt.name, name, sizeof mt.name);

@@ -60,10 +60,14 @@ int32_t g_dsurfedges[MAX_MAP_SURFEDGES];
 int g_max_map_miptex = DEFAULT_MAX_MAP_MIPTEX;
 int g_max_map_lightdata = DEFAULT_MAX_MAP_LIGHTDATA;
 
-// Bytes actually allocated for the two heap lumps. The loader and the
-// writers never go beyond them, even when a limit was raised later.
+// Bytes allocated for the two heap lumps. They grow on demand up to their
+// limits; the loader and the writers never go beyond them.
 static size_t s_dtexdata_alloc;
 static size_t s_dlightdata_alloc;
+
+// First size of each heap lump buffer: the lumps of a small level fit it
+// without growing.
+static const size_t kHeapLumpFirstSize = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // Heap lumps
@@ -73,15 +77,19 @@ static size_t LimitBytes(int limit)
     return limit > 0 ? static_cast<size_t>(limit) : 0;
 }
 
+static void AllocHeapLump(uint8_t*& buffer, size_t& allocated, int limit)
+{
+    size_t size = LimitBytes(limit) < kHeapLumpFirstSize ? LimitBytes(limit) : kHeapLumpFirstSize;
+    buffer = static_cast<uint8_t*>(AllocBlock(size));
+    kzassume(buffer != nullptr, assume_NoMemory);
+    allocated = size;
+}
+
 void dtexdata_init()
 {
     dtexdata_free();
-    g_dtexdata = static_cast<uint8_t*>(AllocBlock(LimitBytes(g_max_map_miptex)));
-    kzassume(g_dtexdata != nullptr, assume_NoMemory);
-    s_dtexdata_alloc = LimitBytes(g_max_map_miptex);
-    g_dlightdata = static_cast<uint8_t*>(AllocBlock(LimitBytes(g_max_map_lightdata)));
-    kzassume(g_dlightdata != nullptr, assume_NoMemory);
-    s_dlightdata_alloc = LimitBytes(g_max_map_lightdata);
+    AllocHeapLump(g_dtexdata, s_dtexdata_alloc, g_max_map_miptex);
+    AllocHeapLump(g_dlightdata, s_dlightdata_alloc, g_max_map_lightdata);
 }
 
 void dtexdata_free()
@@ -96,23 +104,47 @@ void dtexdata_free()
     s_dlightdata_alloc = 0;
 }
 
-static void GrowBuffer(uint8_t*& buffer, size_t& allocated, int limit)
+// Grows a heap lump to hold `bytes`, at least doubling it so that a lump
+// written piece by piece is copied only a few times, but never beyond its
+// limit.
+static void ReserveHeapLump(uint8_t*& buffer, size_t& allocated, int64_t bytes, int limit, assume_msgs limitmsg)
 {
-    size_t wanted = LimitBytes(limit);
-    if (!buffer || wanted <= allocated)
+    if (bytes <= 0 || static_cast<uint64_t>(bytes) <= allocated)
         return;
+    size_t limitbytes = LimitBytes(limit);
+    if (static_cast<uint64_t>(bytes) > limitbytes)
+        kzassume(false, limitmsg);
+    size_t wanted = allocated > limitbytes / 2 ? limitbytes : allocated * 2;
+    if (wanted < static_cast<size_t>(bytes))
+        wanted = static_cast<size_t>(bytes);
     uint8_t* grown = static_cast<uint8_t*>(AllocBlock(wanted));
     kzassume(grown != nullptr, assume_NoMemory);
-    memcpy(grown, buffer, allocated);
-    FreeBlock(buffer);
+    if (buffer) {
+        memcpy(grown, buffer, allocated);
+        FreeBlock(buffer);
+    }
     buffer = grown;
     allocated = wanted;
 }
 
-void dtexdata_grow()
+void ReserveTexData(int64_t bytes)
 {
-    GrowBuffer(g_dtexdata, s_dtexdata_alloc, g_max_map_miptex);
-    GrowBuffer(g_dlightdata, s_dlightdata_alloc, g_max_map_lightdata);
+    ReserveHeapLump(g_dtexdata, s_dtexdata_alloc, bytes, g_max_map_miptex, assume_MAX_MAP_MIPTEX);
+}
+
+void ReserveLightData(int64_t bytes)
+{
+    ReserveHeapLump(g_dlightdata, s_dlightdata_alloc, bytes, g_max_map_lightdata, assume_MAX_MAP_LIGHTING);
+}
+
+size_t TexDataCapacity()
+{
+    return s_dtexdata_alloc;
+}
+
+size_t LightDataCapacity()
+{
+    return s_dlightdata_alloc;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,15 +262,9 @@ void LoadBSPImage(const void* image, size_t length)
         int64_t count = lump.filelen / info.recordsize;
         if (n == LUMP_TEXTURES) {
             kzassume(lump.filelen < g_max_map_miptex, assume_MAX_MAP_MIPTEX);
-            if (static_cast<size_t>(lump.filelen) > s_dtexdata_alloc)
-                Error("LoadBSPFile: texture lump of %d bytes exceeds the texture buffer of %u bytes",
-                      lump.filelen, static_cast<unsigned>(s_dtexdata_alloc));
             CheckTextureLump(data + lump.fileofs, lump.filelen);
         } else if (n == LUMP_LIGHTING) {
             kzassume(lump.filelen < g_max_map_lightdata, assume_MAX_MAP_LIGHTING);
-            if (static_cast<size_t>(lump.filelen) > s_dlightdata_alloc)
-                Error("LoadBSPFile: light lump of %d bytes exceeds the light buffer of %u bytes",
-                      lump.filelen, static_cast<unsigned>(s_dlightdata_alloc));
         } else if (count > info.capacity) {
             if (info.assume < 0)
                 Error("LoadBSPFile: %s lump of %lld bytes exceeds the limit of %lld bytes", info.name,
@@ -248,6 +274,11 @@ void LoadBSPImage(const void* image, size_t length)
             kzassume(false, static_cast<assume_msgs>(info.assume));
         }
     }
+
+    // Both lengths are below their limits now, so the heap lumps can hold
+    // them; growing keeps the old contents until they are replaced.
+    ReserveTexData(header.lumps[LUMP_TEXTURES].filelen);
+    ReserveLightData(header.lumps[LUMP_LIGHTING].filelen);
 
     auto copy = [&](int n, void* dest, int& count) {
         const lumpentry_t& lump = header.lumps[n];

@@ -173,8 +173,12 @@ static_assert(offsetof(bspleaf_t, mins) == 8 && offsetof(bspleaf_t, firstmarksur
               offsetof(bspleaf_t, ambient_level) == 24);
 
 // The lump tables. Fixed tables are zero at start and live for the run;
-// the texture and light lumps are heap buffers of g_max_map_miptex and
-// g_max_map_lightdata bytes (dtexdata_init).
+// only the records a level fills are ever touched, so they cost memory by
+// content. The texture and light lumps are heap buffers that start small
+// and grow on demand (ReserveTexData, ReserveLightData) up to
+// g_max_map_miptex and g_max_map_lightdata bytes: a writer reserves the
+// bytes it is about to write first, and keeps offsets, not pointers, into
+// a lump across a reservation, since growing moves the buffer.
 extern int g_nummodels;
 extern dmodel_t g_dmodels[MAX_MAP_MODELS];
 
@@ -225,15 +229,23 @@ extern int32_t g_dsurfedges[MAX_MAP_SURFEDGES];
 extern int g_max_map_miptex;
 extern int g_max_map_lightdata;
 
-// Allocates both heap lumps, zeroed, at the current limits (assume message
-// 1 on failure). Called once after option parsing; dtexdata_free at exit.
+// Allocates both heap lumps, zeroed, at a small first size within the
+// current limits (assume message 1 on failure). Called once after option
+// parsing; dtexdata_free at exit.
 void dtexdata_init();
 // Frees both heap lumps and sets both pointers to null.
 void dtexdata_free();
-// Enlarges the heap lumps to the current limits, keeping their contents;
-// call after a limit was raised once the buffers exist. Does nothing for a
-// buffer that is already large enough or not allocated yet.
-void dtexdata_grow();
+// Make the texture / light lump buffer hold at least `bytes` bytes,
+// keeping its contents and zeroing the new bytes; g_dtexdata /
+// g_dlightdata may move. A size beyond the limit at the time of the call
+// (g_max_map_miptex / g_max_map_lightdata, which compile-parameters keys
+// may have raised) stops the run with assume message 37 (MAX_MAP_MIPTEX) /
+// 56 (MAX_MAP_LIGHTING); a failed allocation is assume message 1.
+void ReserveTexData(int64_t bytes);
+void ReserveLightData(int64_t bytes);
+// Bytes the texture / light lump buffer holds now (0 before dtexdata_init).
+size_t TexDataCapacity();
+size_t LightDataCapacity();
 
 // Reads a level file into the tables. A refused file (bad version, lumps
 // outside the file or over a table's capacity, odd lump sizes, a broken

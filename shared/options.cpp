@@ -224,16 +224,12 @@ void GetSharedParamsFromEnt(entity_t* ent)
         }
     }
     if (MapHasParamFromEnt(ent, "texdata")) {
-        if (RaiseLimit(IntForKey(ent, "texdata"), g_max_map_miptex)) {
-            dtexdata_grow();
+        if (RaiseLimit(IntForKey(ent, "texdata"), g_max_map_miptex))
             RowNumber("Texture data memory limit", g_max_map_miptex);
-        }
     }
     if (MapHasParamFromEnt(ent, "lightdata")) {
-        if (RaiseLimit(IntForKey(ent, "lightdata"), g_max_map_lightdata)) {
-            dtexdata_grow();
+        if (RaiseLimit(IntForKey(ent, "lightdata"), g_max_map_lightdata))
             RowNumber("Lighting data memory limit", g_max_map_lightdata);
-        }
     }
 }
 

@@ -112,6 +112,7 @@ protected:
     {
         const int n = (int)names.size();
         int32_t count = n;
+        ReserveTexData(4 + (4 + (int64_t)sizeof(miptex_t)) * n);
         std::memcpy(g_dtexdata, &count, 4);
         int pos = 4 + 4 * n;
         std::vector<int> out;

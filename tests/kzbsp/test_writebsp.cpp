@@ -379,6 +379,7 @@ TEST_F(WriteTest, TexturesSharingAnOffsetAndBrokenLumps)
         SCOPED_TRACE(c.what);
         BeginBSPFile();
         g_noclipnodemerge = true;
+        ReserveTexData(256);
         std::memset(g_dtexdata, 0, 256);
         build(c.ofs, c.datasize);
         std::memcpy(g_dtexdata + hdr + 40, "second", 7);

@@ -88,6 +88,7 @@ struct TexLump {
     void Install() const
     {
         const std::vector<uint8_t> b = Bytes();
+        ReserveTexData(static_cast<int64_t>(b.size()));
         memcpy(g_dtexdata, b.data(), b.size());
         g_texdatasize = static_cast<int>(b.size());
     }

@@ -120,6 +120,7 @@ TEST(TextureExport, RecordSizesFollowTheNextHigherOffset)
     int32_t o0 = Int(lump, 4), o1 = Int(lump, 8);
     memcpy(lump.data() + 4, &o1, 4);
     memcpy(lump.data() + 8, &o0, 4);
+    ReserveTexData(static_cast<int64_t>(lump.size()));
     memcpy(g_dtexdata, lump.data(), lump.size());
     g_texdatasize = static_cast<int>(lump.size());
     Capture([] { ExportTextures(false); });
@@ -150,7 +151,8 @@ TEST(TextureExport, PlainRoundTripGivesTheSameLump)
             g_texdatasize = 0;
         const std::vector<uint8_t> before = TexLumpBytes();
         Capture([] { ExportTextures(false); });
-        memset(g_dtexdata, 0xEE, 4096);
+        ReserveTexData(4096);
+    memset(g_dtexdata, 0xEE, 4096);
         g_texdatasize = 1234;
         Capture([] { ImportTextures(false); });
         EXPECT_EQ(TexLumpBytes(), before);
@@ -182,6 +184,7 @@ TEST(TextureExport, ListModeWritesPixelTexturesAndTheList)
     EXPECT_STREQ(a.name, "a");
 
     // Importing them rebuilds the same lump; the list is not changed.
+    ReserveTexData(4096);
     memset(g_dtexdata, 0xEE, 4096);
     Capture([] { ImportTextures(true); });
     EXPECT_EQ(TexLumpBytes(), lump);

@@ -59,6 +59,7 @@ void BuildSmallLevel()
     g_nummodels = 1;
     g_dmodels[0] = {{-64, -64, 0}, {64, 64, 64}, {0, 0, 0}, {0, 0, -1, -1}, 1, 0, 1};
     g_lightdatasize = 5;
+    ReserveLightData(8);
     memcpy(g_dlightdata, "\x01\x02\x03\x04\x05\xEE\xEE\xEE", 8);
     SetEntities(kEntities);
     g_dentdata[30] = 'X';
@@ -427,31 +428,82 @@ TEST(LoadBSPImage, HeapLumpLimitsRefuseALumpAsLongAsTheLimit)
     ClearLevel();
 }
 
-TEST(LoadBSPImage, RaisedLimitBeyondTheBufferIsNotUsed)
+TEST(HeapLumps, GrowOnDemandUpToTheLimitAndStopThere)
 {
-    ClearLevel();
-    g_max_map_miptex = 64;
-    dtexdata_init();  // a 64-byte texture buffer
-    g_max_map_miptex = 1 << 20;  // raised later, without growing the buffer
-    std::vector<uint8_t> file = SmallLevelBytes();
-    // Make the texture lump 100 bytes long: 48 real ones and padding.
-    file.resize(460 + 100, 0);
-    SetLump(file, LUMP_TEXTURES, 460, 100);
-    std::string out = ExpectExit([&] { LoadBSPImage(file.data(), file.size()); });
-    EXPECT_NE(out.find("exceeds the texture buffer of 64 bytes"), std::string::npos) << out;
+    struct Case {
+        const char* what;
+        int* limit;
+        void (*reserve)(int64_t);
+        size_t (*capacity)();
+        uint8_t** buffer;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"texture", &g_max_map_miptex, ReserveTexData, TexDataCapacity, &g_dtexdata, "Exceeded MAX_MAP_MIPTEX"},
+        {"light", &g_max_map_lightdata, ReserveLightData, LightDataCapacity, &g_dlightdata,
+         "Exceeded MAX_MAP_LIGHTING"},
+    };
+    const int limit = 1000003;  // far beyond the first size, and odd
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLevel();
+        *c.limit = limit;
+        dtexdata_init();
+        // A fresh buffer is small: a level pays for what it holds.
+        ASSERT_GT(c.capacity(), 0u);
+        EXPECT_LT(c.capacity(), static_cast<size_t>(limit) / 8);
+        (*c.buffer)[0] = 0x5A;
+        int64_t previous = 1;
+        for (int64_t size : {static_cast<int64_t>(c.capacity()) + 1, int64_t{300000}, int64_t{limit} - 1,
+                             int64_t{limit}}) {
+            c.reserve(size);
+            ASSERT_GE(c.capacity(), static_cast<size_t>(size));
+            ASSERT_LE(c.capacity(), static_cast<size_t>(limit));
+            // Old contents kept, new bytes zero, the whole size writable.
+            EXPECT_EQ((*c.buffer)[0], 0x5A);
+            EXPECT_EQ((*c.buffer)[previous - 1], previous == 1 ? 0x5A : 0x33);
+            EXPECT_EQ((*c.buffer)[size - 1], 0);
+            (*c.buffer)[size - 1] = 0x33;
+            previous = size;
+        }
+        EXPECT_EQ(c.capacity(), static_cast<size_t>(limit));
+        c.reserve(100);  // never shrinks
+        EXPECT_EQ(c.capacity(), static_cast<size_t>(limit));
 
-    // Once the buffer grows, with its contents kept, the lump fits.
-    g_dtexdata[10] = 0x5A;
-    dtexdata_grow();
-    EXPECT_EQ(g_dtexdata[10], 0x5A);
-    Capture([&] { LoadBSPImage(file.data(), file.size()); });
-    EXPECT_EQ(g_texdatasize, 100);
-
+        // One byte more is the limit's assume message; the buffer is kept.
+        std::string out = ExpectExit([&] { c.reserve(int64_t{limit} + 1); });
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(c.capacity(), static_cast<size_t>(limit));
+        EXPECT_EQ((*c.buffer)[limit - 1], 0x33);
+    }
     dtexdata_free();
     EXPECT_EQ(g_dtexdata, nullptr);
     EXPECT_EQ(g_dlightdata, nullptr);
+    EXPECT_EQ(TexDataCapacity(), 0u);
+    ClearLevel();
+}
+
+TEST(LoadBSPImage, LimitRaisedAfterStartIsUsed)
+{
+    ClearLevel();
+    g_max_map_miptex = 64;
+    dtexdata_init();             // a buffer of at most 64 bytes
+    g_max_map_miptex = 1 << 20;  // raised later, as a compile-parameters key does
+    std::vector<uint8_t> file = SmallLevelBytes();
+    // A texture lump of 100000 bytes: the 48 real ones and padding.
+    const int32_t length = 100000;
+    file.resize(460 + length, 0);
+    file[460 + 70000] = 0x77;
+    SetLump(file, LUMP_TEXTURES, 460, length);
+    Capture([&] { LoadBSPImage(file.data(), file.size()); });
+    EXPECT_EQ(g_texdatasize, length);
+    EXPECT_GE(TexDataCapacity(), static_cast<size_t>(length));
+    EXPECT_EQ(g_dtexdata[70000], 0x77);
+    EXPECT_EQ(GetTextureCount(), 1);
+
     g_max_map_miptex = DEFAULT_MAX_MAP_MIPTEX;
     dtexdata_init();
+    ClearLevel();
 }
 
 TEST(LoadBSPImage, EmptyTextureLumpHasNoTextures)
@@ -511,6 +563,7 @@ TEST(GetTextureByNumber, RecordsAtOddOffsetsAreRead)
     mt.width = 64;
     mt.height = 32;
     memcpy(lump.data() + ofs, &mt, sizeof(mt));
+    ReserveTexData(static_cast<int64_t>(lump.size()));
     memcpy(g_dtexdata, lump.data(), lump.size());
     g_texdatasize = static_cast<int>(lump.size());
     g_numtexinfo = 1;

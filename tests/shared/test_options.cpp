@@ -288,7 +288,8 @@ TEST_F(SharedOptions, RaisedLimitsAreBackedByTheLumpBuffers)
     g_dtexdata[0] = 0x5a;
     Params({{"texdata", "70000"}});
     EXPECT_EQ(g_max_map_miptex, 70000 * 1024);
-    // The whole raised size is writable and the old contents are kept.
+    // The lump can grow to the whole raised size, keeping its contents.
+    ReserveTexData(g_max_map_miptex);
     g_dtexdata[g_max_map_miptex - 1] = 1;
     EXPECT_EQ(g_dtexdata[0], 0x5a);
     dtexdata_free();
