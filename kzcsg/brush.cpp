@@ -2,13 +2,29 @@
 // projections and the faces of every hull.
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "csg.h"
 #include "threads.h"
 
-brush_t g_mapbrushes[MAX_MAP_BRUSHES];
+// The brush table keeps its place for the whole run (records are used
+// through pointers while others are appended), but a record is built only
+// when it is first appended: every brush starts with empty hull boxes, and
+// building all of them at start would touch the whole table (20 MiB) on
+// every run, whatever the map holds.
+alignas(brush_t) static unsigned char s_brushstorage[sizeof(brush_t) * MAX_MAP_BRUSHES];
+brush_t* const g_mapbrushes = reinterpret_cast<brush_t*>(s_brushstorage);
 int g_nummapbrushes = 0;
+static int s_brushesbuilt = 0;  // records 0 .. s_brushesbuilt - 1 exist
+
+brush_t* BrushRecord(int index)
+{
+    kzassume(index >= 0 && index < MAX_MAP_BRUSHES, assume_MAX_MAP_BRUSHES);
+    for (; s_brushesbuilt <= index; s_brushesbuilt++)
+        new (s_brushstorage + sizeof(brush_t) * (size_t)s_brushesbuilt) brush_t();
+    return &g_mapbrushes[index];
+}
 side_t g_brushsides[MAX_MAP_SIDES];
 int g_numbrushsides = 0;
 

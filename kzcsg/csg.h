@@ -109,8 +109,13 @@ struct brush_s {
 };
 typedef brush_s brush_t;
 
-extern brush_t g_mapbrushes[MAX_MAP_BRUSHES];
+// Room for MAX_MAP_BRUSHES records, built as they are first appended.
+extern brush_t* const g_mapbrushes;
 extern int g_nummapbrushes;
+// Record `index` of the brush table, built (as an empty brush) together
+// with any record before it that was never used; the appenders call it
+// for the record they add.
+brush_t* BrushRecord(int index);
 extern side_t g_brushsides[MAX_MAP_SIDES];
 extern int g_numbrushsides;
 

@@ -170,7 +170,7 @@ void ParseBrush(entity_t* ent)
 
     kzassume(g_nummapbrushes < MAX_MAP_BRUSHES, assume_MAX_MAP_BRUSHES);
     int brushindex = g_nummapbrushes;
-    brush_t* b = &g_mapbrushes[brushindex];
+    brush_t* b = BrushRecord(brushindex);
     *b = brush_t();
     b->firstside = g_numbrushsides;
     b->numsides = 0;
@@ -531,7 +531,7 @@ brush_t* CopyCurrentBrush(entity_t* entity, const brush_t* brush)
         Error("CopyCurrentBrush: internal error.");
     kzassume(g_nummapbrushes < MAX_MAP_BRUSHES, assume_MAX_MAP_BRUSHES);
     kzassume(brush->numsides <= MAX_MAP_SIDES - g_numbrushsides, assume_MAX_MAP_SIDES);
-    brush_t* copy = &g_mapbrushes[g_nummapbrushes];
+    brush_t* copy = BrushRecord(g_nummapbrushes);
     *copy = *brush;
     copy->firstside = g_numbrushsides;
     for (int i = 0; i < brush->numsides; i++)
