@@ -467,16 +467,43 @@ TEST_F(WadfileTest, UnwritableWaArchiveEndsTheRun)
     EXPECT_NE(out.find("Error opening " + dir.path() + "/no/such/dir/map.wa_"), std::string::npos) << out;
 }
 
-TEST_F(WadfileTest, TextureLumpLimitIsEnforced)
+TEST_F(WadfileTest, TextureLumpGrowsUpToItsLimit)
 {
-    std::string a = Wad("big.wad", {wadgen::MakeChecker("STONE", 64, 64, 1)});
-    PushWadPath(a.c_str(), false);
-    Use({"STONE"});
-    int saved = g_max_map_miptex;
-    g_max_map_miptex = 1024;  // smaller than the texture
-    std::string out = WriteFails();
+    // Two included textures of about 87 KiB each: the lump outgrows the
+    // first size of its buffer, and the limit stops it where it did when
+    // the buffer was allocated whole.
+    std::vector<wadgen::Texture> textures = {wadgen::MakeChecker("STONE", 256, 256, 1),
+                                             wadgen::MakeChecker("WALL", 256, 256, 2)};
+    std::string a = Wad("big.wad", textures);
+    const int64_t whole = 4 + 4 * 2 + (int64_t)wadgen::MiptexBytes(textures[0]).size() +
+                          (int64_t)wadgen::MiptexBytes(textures[1]).size();
+    struct Case {
+        int64_t limit;
+        bool fits;
+    };
+    const Case cases[] = {{DEFAULT_MAX_MAP_MIPTEX, true}, {whole, true}, {whole - 1, false}, {1024, false}};
+    const int saved = g_max_map_miptex;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        csgtest::ResetTextureState();
+        PushWadPath(a.c_str(), false);
+        Use({"STONE", "WALL"});
+        g_max_map_miptex = (int)c.limit;
+        dtexdata_init();  // a fresh buffer at its first size
+        if (c.fits) {
+            Write();
+            EXPECT_EQ(g_texdatasize, whole);
+            std::vector<ReadTexture> lump = ReadTextureLump();
+            ASSERT_EQ(lump.size(), 2u);
+            EXPECT_EQ(lump[0].bytes, wadgen::MiptexBytes(textures[0]));
+            EXPECT_EQ(lump[1].bytes, wadgen::MiptexBytes(textures[1]));
+        } else {
+            std::string out = WriteFails();
+            EXPECT_NE(out.find("Exceeded MAX_MAP_MIPTEX"), std::string::npos) << out;
+        }
+    }
     g_max_map_miptex = saved;
-    EXPECT_NE(out.find("Exceeded MAX_MAP_MIPTEX"), std::string::npos) << out;
+    dtexdata_init();
 }
 
 TEST_F(WadfileTest, UsedTextureTableHasItsLimit)
