@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         LoadPortalText(text.data(), (int)text.size());
         if (g_numportals <= 16) {
             RunThreadsOn(2 * g_numportals, false, BasePortalVis);
-            PrepareFlow();
-            RunThreadsOn(2 * g_numportals, false, LeafThread);
+            RunLeafFlow(false);
             BuildAllRows();
             if (g_maxdistance) {
                 ResetRows();

@@ -1,9 +1,8 @@
 // Large-stack runner for the deep tree walks of kzbsp.
-#include <pthread.h>
-
-#include <exception>
+#include <cstdint>
 
 #include "bsptree.h"
+#include "threads.h"
 
 namespace {
 
@@ -16,23 +15,6 @@ constexpr size_t kLargeStackSize = size_t(1024) * 1024 * 1024;
 constexpr size_t kLargeStackSize = size_t(256) * 1024 * 1024;
 #endif
 
-struct LargeStackJob {
-    const std::function<void()>* fn;
-    std::exception_ptr error;
-};
-
-void* LargeStackEntry(void* arg)
-{
-    LargeStackJob* job = static_cast<LargeStackJob*>(arg);
-    t_onLargeStack = true;
-    try {
-        (*job->fn)();
-    } catch (...) {
-        job->error = std::current_exception();
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void RunOnLargeStack(const std::function<void()>& fn)
@@ -41,24 +23,16 @@ void RunOnLargeStack(const std::function<void()>& fn)
         fn();
         return;
     }
-    LargeStackJob job{&fn, nullptr};
-    pthread_attr_t attr;
-    pthread_t thread;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
-        for (size_t size = kLargeStackSize; size >= size_t(16) * 1024 * 1024 && !started; size /= 2) {
-            if (pthread_attr_setstacksize(&attr, size) != 0)
-                continue;
-            started = pthread_create(&thread, &attr, LargeStackEntry, &job) == 0;
-        }
-        pthread_attr_destroy(&attr);
-    }
-    if (!started) {
-        // No thread could be made: run here, with the ordinary stack.
+    // A failure on the large stack is reported here, once the thread has
+    // ended, as a pool worker's is.
+    const std::function<void()> onlargestack = [&fn] {
+        t_onLargeStack = true;
         fn();
-        return;
+    };
+    for (size_t size = kLargeStackSize; size >= size_t(16) * 1024 * 1024; size /= 2) {
+        if (RunOnNewThread(size, onlargestack))
+            return;
     }
-    pthread_join(thread, nullptr);
-    if (job.error)
-        std::rethrow_exception(job.error);
+    // No thread could be made: run here, with the ordinary stack.
+    fn();
 }

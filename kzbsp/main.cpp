@@ -1,6 +1,9 @@
 #include "bsp.h"
+#include "failure.h"
 
 int main(int argc, char** argv)
 {
-    return KzbspMain(argc, argv);
+    // An allocation failure that reaches here ends the run with assume
+    // message 1 instead of aborting.
+    return RunToolMain(KzbspMain, argc, argv);
 }

@@ -9,8 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <pthread.h>
-
 #include "assume.h"
 #include "messages.h"
 #include "threads.h"
@@ -371,10 +369,11 @@ winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const win
 // on how many threads run or how fast they are.
 //
 // So that waiting costs no processor time, flows run under tokens, one per
-// pool thread: a flow that has to wait gives its token back, and one of the
-// spare threads started for the run takes it and flows the next portal. A
+// counted pool thread: a flow that has to wait gives its token back, and
+// one of the run's spare threads takes it and flows the next portal. A
 // flow only ever waits for portals earlier in the order, and the earliest
-// flow in progress never waits, so the run always moves on.
+// flow in progress never waits, so the run always moves on. When a flow
+// fails, the waiting threads are woken and leave.
 #define FLOW_WINDOW 64
 #define SPARE_FLOW_THREADS_PER_THREAD 2
 std::vector<int> s_order;
@@ -386,11 +385,27 @@ std::condition_variable s_tokenfree;
 std::condition_variable s_flowdone;
 int s_freetokens = 0;
 
-void AcquireToken()
+// Thrown by a flow that was waiting when the run stopped; the pool reports
+// the failure that stopped it, not this.
+struct FlowStopped {};
+
+// False when the run was stopped by a failure instead.
+bool AcquireToken()
 {
     std::unique_lock<std::mutex> lock(s_flowmutex);
-    s_tokenfree.wait(lock, [] { return s_freetokens > 0; });
+    s_tokenfree.wait(lock, [] { return s_freetokens > 0 || ThreadRunStopped(); });
+    if (ThreadRunStopped())
+        return false;
     s_freetokens--;
+    return true;
+}
+
+// Wakes every waiting thread once the run has stopped.
+void WakeFlowWaiters()
+{
+    { std::lock_guard<std::mutex> lock(s_flowmutex); }
+    s_tokenfree.notify_all();
+    s_flowdone.notify_all();
 }
 
 void ReleaseToken()
@@ -426,9 +441,12 @@ const uint64_t* TestSet(const portal_t* p, const threaddata_t* thread)
         ReleaseToken();
         {
             std::unique_lock<std::mutex> lock(s_flowmutex);
-            s_flowdone.wait(lock, [p] { return p->status.load(std::memory_order_acquire) == stat_done; });
+            s_flowdone.wait(lock, [p] {
+                return p->status.load(std::memory_order_acquire) == stat_done || ThreadRunStopped();
+            });
         }
-        AcquireToken();
+        if (!AcquireToken())
+            throw FlowStopped();
     }
     return reinterpret_cast<const uint64_t*>(p->visbits);
 }
@@ -441,7 +459,8 @@ void FlowPortals()
 {
     threaddata_t thread;
     for (;;) {
-        AcquireToken();
+        if (!AcquireToken())
+            return;
         if (GetThreadWork() == -1) {
             ReleaseToken();
             break;
@@ -605,34 +624,20 @@ void PrepareFlow()
     s_freetokens = 0;
 }
 
-static void* SpareFlowThread(void*)
-{
-    FlowPortals();
-    return nullptr;
-}
-
 void LeafThread(int threadnum)
 {
-    // The first pool thread starts the spare threads (with the pool's stack
-    // size) and joins them at the end; every pool thread brings one token.
-    std::vector<pthread_t> spares;
-    if (threadnum == 0) {
-        int count = SPARE_FLOW_THREADS_PER_THREAD * (g_numthreads > 0 ? g_numthreads : 1);
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, THREAD_STACK_SIZE) != 0)
-            Error("pthread_attr_init failed");
-        for (int i = 0; i < count; i++) {
-            pthread_t t;
-            if (pthread_create(&t, &attr, SpareFlowThread, nullptr) != 0)
-                Error("pthread_create failed");
-            spares.push_back(t);
-        }
-        pthread_attr_destroy(&attr);
-    }
-    ReleaseToken();
+    // Each counted pool thread brings one token; the spare threads of the
+    // run only take tokens given back by waiting flows.
+    if (threadnum < g_numthreads)
+        ReleaseToken();
     FlowPortals();
-    for (pthread_t t : spares) {
-        if (pthread_join(t, nullptr) != 0)
-            Error("pthread_join failed");
-    }
+}
+
+void RunLeafFlow(bool showpacifier)
+{
+    PrepareFlow();
+    ThreadRunOptions options;
+    options.sparethreads = SPARE_FLOW_THREADS_PER_THREAD;
+    options.onstop = WakeFlowWaiters;
+    RunThreadsOn(2 * g_numportals, showpacifier, LeafThread, options);
 }

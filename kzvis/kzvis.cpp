@@ -150,8 +150,7 @@ int KzvisMain(int argc, char** argv)
         FastVisFinish();
     } else {
         Log("%s\n", Localize("LeafThread:"));
-        PrepareFlow();
-        RunThreadsOn(2 * g_numportals, g_estimate, LeafThread);
+        RunLeafFlow(g_estimate);
     }
 
     BuildAllRows();

@@ -1,6 +1,9 @@
 #include "vis.h"
+#include "failure.h"
 
 int main(int argc, char** argv)
 {
-    return KzvisMain(argc, argv);
+    // An allocation failure that reaches here ends the run with assume
+    // message 1 instead of aborting.
+    return RunToolMain(KzvisMain, argc, argv);
 }

@@ -97,6 +97,9 @@ void FastVisFinish();
 void LeafThread(int threadnum);
 // Sets up the flow's pick order; call once before running LeafThread.
 void PrepareFlow();
+// Sets up the pick order and runs LeafThread over the pool with its spare
+// threads.
+void RunLeafFlow(bool showpacifier);
 
 // Rows and overview points.
 int VisLeafnumForPoint(const vec3_t point);

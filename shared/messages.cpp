@@ -39,8 +39,22 @@ void KzThrowOnExit()
     g_ExitHook = ThrowExit;
 }
 
+static thread_local bool t_deferexit = false;
+
+void KzDeferExitOnThisThread(bool defer)
+{
+    t_deferexit = defer;
+}
+
+bool KzExitDeferredOnThisThread()
+{
+    return t_deferexit;
+}
+
 void KzExit(int code)
 {
+    if (t_deferexit)
+        throw KzExitError{code};
     if (g_ExitHook)
         g_ExitHook(code);
     exit(code);
@@ -319,12 +333,22 @@ static void ReportError(const char* text)
     LogError(line);
 }
 
-void Error(const char* format, ...)
+void ErrorText(const char* text)
 {
-    FORMAT_INTO(text, format);
+    if (t_deferexit) {
+        KzThreadError failure;
+        safe_strncpy(failure.text, text, sizeof failure.text);
+        throw failure;
+    }
     ReportError(text);
     fatal = true;
     KzExit(1);
+}
+
+void Error(const char* format, ...)
+{
+    FORMAT_INTO(text, format);
+    ErrorText(text);
 }
 
 // PrintOnce of a finished text.
@@ -375,9 +399,7 @@ void kzassume(bool condition, assume_msgs id)
     if (condition)
         return;
     char block[MAX_ERROR_TEXT];
-    ReportError(AssumeBlockText(id, block));
-    fatal = true;
-    KzExit(1);
+    ErrorText(AssumeBlockText(id, block));
 }
 
 void CheckFatal()

@@ -50,12 +50,25 @@ extern kz_exit_hook_t g_ExitHook;
 // Installs a hook that throws KzExitError{code}.
 void KzThrowOnExit();
 
+// A thread other than the main one must not end the process while the
+// others still run. On a thread whose end is deferred (the pool's workers,
+// the large-stack thread) Error and kzassume throw KzThreadError with their
+// finished text, and KzExit throws KzExitError, instead; the thread that
+// joins it reports the failure (ReportThreadFailure, failure.h).
+struct KzThreadError {
+    char text[MAX_ERROR_TEXT];  // the message without the "Error: " prefix
+};
+void KzDeferExitOnThisThread(bool defer);
+bool KzExitDeferredOnThisThread();
+
 void WriteLog(const char* text);
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Verbose(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Developer(developer_level_e level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Error of a finished (already localised and formatted) text.
+[[noreturn]] void ErrorText(const char* text);
 // As Error but returns; only the first call of the run prints.
 void PrintOnce(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // As Error for its own message, then the assume block of id through

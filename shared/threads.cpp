@@ -7,9 +7,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <vector>
 
+#include "failure.h"
 #include "filelib.h"
 #include "messages.h"
 
@@ -17,16 +21,26 @@ int g_numthreads = -1;
 q_threadpriority g_threadpriority = eThreadPriorityNormal;
 bool g_estimate = false;
 
-// State of the run in progress. dispatch, oldf, threadtimes and the
-// progress output are guarded by my_mutex while a run exists.
+// State of the run in progress. dispatch, oldf, threadtimes, the progress
+// output and s_failure are guarded by my_mutex while a run exists.
 static int dispatch = 0;
 static int workcount = 0;
 static int oldf = 0;
 static bool pacifier = false;
 static double threadtimes[100];
-static q_threadfunction q_entry = nullptr;
-static q_threadfunction workfunction = nullptr;
+static const std::function<void(int)>* q_entry = nullptr;
+static const std::function<void(int)>* workfunction = nullptr;
 static pthread_mutex_t* my_mutex = nullptr;
+
+// The first failure of the run; once it is set the run is stopped. The flag
+// is set under my_mutex too, and may be read without it.
+static std::exception_ptr s_failure;
+static std::atomic<bool> s_stopped{false};
+static const std::function<void()>* s_onstop = nullptr;
+
+// Whether this thread holds my_mutex through ThreadLock, so that a failure
+// inside a locked section can release it.
+static thread_local bool t_holdslock = false;
 
 // The estimate formats, localised once on the first hand-out.
 static const char* s_estimate_format = nullptr;
@@ -62,14 +76,23 @@ void ThreadSetPriority(q_threadpriority type)
 
 void ThreadLock()
 {
-    if (my_mutex)
+    if (my_mutex) {
         pthread_mutex_lock(my_mutex);
+        t_holdslock = true;
+    }
 }
 
 void ThreadUnlock()
 {
-    if (my_mutex)
+    if (my_mutex) {
+        t_holdslock = false;
         pthread_mutex_unlock(my_mutex);
+    }
+}
+
+bool ThreadRunStopped()
+{
+    return s_stopped.load(std::memory_order_acquire);
 }
 
 // Progress output of one hand-out; called under the lock with the
@@ -116,7 +139,9 @@ int GetThreadWork()
         oldf = 0;
 
     int r;
-    if (dispatch > workcount) {
+    if (s_stopped.load(std::memory_order_relaxed)) {
+        r = -1;
+    } else if (dispatch > workcount) {
         Developer(DEVELOPER_LEVEL_ERROR, "dispatch > workcount!!!\n");
         r = -1;
     } else if (dispatch == workcount) {
@@ -138,15 +163,38 @@ int GetThreadWork()
     return r;
 }
 
+// Records the first failure of the run and stops the hand-out; later
+// failures (often consequences of the first) are dropped.
+static void StopRun(std::exception_ptr failure)
+{
+    pthread_mutex_lock(my_mutex);
+    const bool first = !s_failure;
+    if (first) {
+        s_failure = failure;
+        s_stopped.store(true, std::memory_order_release);
+    }
+    pthread_mutex_unlock(my_mutex);
+    if (first && s_onstop && *s_onstop) {
+        try {
+            (*s_onstop)();
+        } catch (...) {
+        }
+    }
+}
+
 static void* ThreadEntryStub(void* param)
 {
-    int threadnum = (int)(intptr_t)param;
-    q_entry(threadnum);
+    const int threadnum = (int)(intptr_t)param;
+    std::exception_ptr failure = RunCapturingFailure([threadnum] { (*q_entry)(threadnum); });
+    if (failure) {
+        if (t_holdslock)
+            ThreadUnlock();
+        StopRun(failure);
+    }
     return nullptr;
 }
 
-// The thread count of a run: automatic resolved, and at most MAX_THREADS
-// (the handles live in a fixed table of the run).
+// The thread count of a run: automatic resolved, and at most MAX_THREADS.
 static int ResolveThreadCount()
 {
     if (g_numthreads == -1)
@@ -162,7 +210,16 @@ static int ResolveThreadCount()
     return g_numthreads;
 }
 
-void RunThreadsOn(int count, bool showpacifier, q_threadfunction func)
+// A failure of the run's own set-up, reported like a worker's.
+static std::exception_ptr SetupFailure(const char* message)
+{
+    KzThreadError failure;
+    safe_strncpy(failure.text, Localize(message), sizeof failure.text);
+    return std::make_exception_ptr(failure);
+}
+
+void RunThreadsOn(int count, bool showpacifier, const std::function<void(int)>& func,
+                  const ThreadRunOptions& options)
 {
     double start = I_FloatTime();
     for (double& t : threadtimes)
@@ -171,7 +228,10 @@ void RunThreadsOn(int count, bool showpacifier, q_threadfunction func)
     workcount = count;
     oldf = -1;
     pacifier = showpacifier;
-    q_entry = func;
+    q_entry = &func;
+    s_failure = nullptr;
+    s_stopped.store(false);
+    s_onstop = &options.onstop;
 
     if (pacifier)
         setvbuf(stdout, nullptr, _IONBF, 0);
@@ -196,15 +256,22 @@ void RunThreadsOn(int count, bool showpacifier, q_threadfunction func)
     if (pthread_attr_setstacksize(&attrib, THREAD_STACK_SIZE) != 0)
         Error("pthread_attr_setstacksize failed");
 
-    int numthreads = ResolveThreadCount();
-    pthread_t threads[MAX_THREADS];
-    for (int i = 0; i < numthreads; i++) {
-        if (pthread_create(&threads[i], &attrib, ThreadEntryStub, (void*)(intptr_t)i) != 0)
-            Error("pthread_create failed");
+    const int numthreads = ResolveThreadCount();
+    const int spares = options.sparethreads < 0 ? 0 : options.sparethreads > 8 ? 8 : options.sparethreads;
+    const int total = numthreads * (1 + spares);
+    std::vector<pthread_t> threads((size_t)total);
+    int started = 0;
+    for (; started < total; started++) {
+        if (pthread_create(&threads[(size_t)started], &attrib, ThreadEntryStub, (void*)(intptr_t)started) != 0) {
+            // The threads already running stop at their next hand-out.
+            StopRun(SetupFailure("pthread_create failed"));
+            break;
+        }
     }
-    for (int i = 0; i < numthreads; i++) {
-        if (pthread_join(threads[i], nullptr) != 0)
-            Error("pthread_join failed");
+    bool joinfailed = false;
+    for (int i = 0; i < started; i++) {
+        if (pthread_join(threads[(size_t)i], nullptr) != 0)
+            joinfailed = true;
     }
     pthread_attr_destroy(&attrib);
 
@@ -212,6 +279,13 @@ void RunThreadsOn(int count, bool showpacifier, q_threadfunction func)
     delete my_mutex;
     my_mutex = nullptr;
     q_entry = nullptr;
+    s_onstop = nullptr;
+    std::exception_ptr failure = s_failure;
+    s_failure = nullptr;
+
+    ReportThreadFailure(failure);
+    if (joinfailed)
+        Error("pthread_join failed");
 
     double end = I_FloatTime();
     if (pacifier)
@@ -219,15 +293,56 @@ void RunThreadsOn(int count, bool showpacifier, q_threadfunction func)
     Log(" (%.2f seconds)\n", end - start);
 }
 
+void RunThreadsOn(int count, bool showpacifier, const std::function<void(int)>& func)
+{
+    RunThreadsOn(count, showpacifier, func, ThreadRunOptions());
+}
+
 static void ThreadWorkerFunction(int /*threadnum*/)
 {
     int work;
     while ((work = GetThreadWork()) != -1)
-        workfunction(work);
+        (*workfunction)(work);
 }
 
-void RunThreadsOnIndividual(int count, bool showpacifier, q_threadfunction func)
+void RunThreadsOnIndividual(int count, bool showpacifier, const std::function<void(int)>& func)
 {
-    workfunction = func;
+    workfunction = &func;
     RunThreadsOn(count, showpacifier, ThreadWorkerFunction);
+    workfunction = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// One thread of its own
+
+namespace {
+struct NewThreadJob {
+    const std::function<void()>* fn;
+    std::exception_ptr failure;
+};
+}  // namespace
+
+static void* NewThreadEntry(void* param)
+{
+    NewThreadJob* job = static_cast<NewThreadJob*>(param);
+    job->failure = RunCapturingFailure(*job->fn);
+    return nullptr;
+}
+
+bool RunOnNewThread(size_t stacksize, const std::function<void()>& fn)
+{
+    pthread_attr_t attrib;
+    if (pthread_attr_init(&attrib) != 0)
+        return false;
+    NewThreadJob job{&fn, nullptr};
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attrib, stacksize) == 0 &&
+                         pthread_create(&thread, &attrib, NewThreadEntry, &job) == 0;
+    pthread_attr_destroy(&attrib);
+    if (!started)
+        return false;
+    if (pthread_join(thread, nullptr) != 0)
+        Error("pthread_join failed");
+    ReportThreadFailure(job.failure);
+    return true;
 }

@@ -1,7 +1,36 @@
 // Thread pool: a run hands out work items one at a time, in increasing
 // order, under one mutex, and prints a progress display meanwhile. The same
 // mutex is the tools' lock for shared tables (ThreadLock/ThreadUnlock).
+//
+// A run takes any callable, so a stage passes its state in rather than
+// through file-level statics; plain functions work as before:
+//
+//     RunThreadsOnIndividual(g_numfaces, g_estimate, BuildFacelight);
+//
+//     LightContext context{...};          // the stage's state
+//     RunThreadsOnIndividual(g_numfaces, g_estimate, [&context](int facenum) {
+//         BuildFacelight(context, facenum);  // writes only face facenum's data
+//     });
+//
+//     RunThreadsOn(g_num_patches, g_estimate, [&](int threadnum) {
+//         Scratch& scratch = scratches[threadnum];  // one per thread
+//         for (int patch; (patch = GetThreadWork()) != -1;)
+//             GatherPatch(context, scratch, patch);
+//     });
+//
+// Failures: Error, kzassume, KzExit or an exception (std::bad_alloc
+// included) inside a worker ends only that worker. The first failure stops
+// the hand-out: from then on GetThreadWork returns -1 to every thread, the
+// others finish the item they have and end, all are joined, and the failure
+// is reported once, on the calling thread, through the normal error path
+// (message, log, error file, exit code 1; see ReportThreadFailure in
+// failure.h). With the tests' throwing exit hook the KzExitError reaches
+// the caller of the run. A failure inside ThreadLock/ThreadUnlock releases
+// the lock. Outside the pool nothing of this changes: Error on the main
+// thread ends the run at once.
 #pragma once
+#include <cstddef>
+#include <functional>
 
 #define MAX_THREADS 64                 // threads one run can start
 #define THREAD_STACK_SIZE 4194304      // bytes of stack per worker
@@ -27,15 +56,41 @@ void ThreadSetDefault();
 // Stores the priority and sets the process nice value (20, 0 or -20).
 void ThreadSetPriority(q_threadpriority type);
 
-// One run of workcount items: every worker calls func(thread number) once;
-// func takes item numbers itself with GetThreadWork.
-void RunThreadsOn(int workcount, bool showpacifier, q_threadfunction func);
-// One run whose workers call func(item) for every item handed out.
-void RunThreadsOnIndividual(int workcount, bool showpacifier, q_threadfunction func);
+// Settings of a run beyond its item count and progress display.
+struct ThreadRunOptions {
+    // Threads started beside each of the g_numthreads threads, numbered
+    // after them (g_numthreads .. g_numthreads * (1 + sparethreads) - 1).
+    // For stages whose workers wait on each other: only g_numthreads of
+    // them should be busy at once, the stage's own business. [Limit: 0..8]
+    int sparethreads = 0;
+    // Called once, on the failing thread, right after a failure has stopped
+    // the run (ThreadRunStopped() is then true), so workers that wait on
+    // each other's results can be woken to leave. Must not fail.
+    std::function<void()> onstop;
+};
 
-// Next item of the current run, or -1 when all are handed out.
+// One run of workcount items: every worker calls func(thread number) once;
+// func takes item numbers itself with GetThreadWork. The thread numbers are
+// 0 .. g_numthreads-1 (plus the spare threads of the options), so func can
+// index per-thread scratch by them.
+void RunThreadsOn(int workcount, bool showpacifier, const std::function<void(int threadnum)>& func);
+void RunThreadsOn(int workcount, bool showpacifier, const std::function<void(int threadnum)>& func,
+                  const ThreadRunOptions& options);
+// One run whose workers call func(item) for every item handed out.
+void RunThreadsOnIndividual(int workcount, bool showpacifier, const std::function<void(int item)>& func);
+
+// Next item of the current run, or -1 when all are handed out or the run
+// was stopped by a failure.
 int GetThreadWork();
+// True once a failure has stopped the current run (until the next run
+// starts). Long items may check it to end early; they need not.
+bool ThreadRunStopped();
 
 // Lock/unlock the run's mutex; outside a run they do nothing.
 void ThreadLock();
 void ThreadUnlock();
+
+// Runs fn on a new thread with a stack of stacksize bytes and waits for it;
+// a failure inside fn is reported on the calling thread as a run's failure
+// is (see above). False, with fn not run, when no such thread can be made.
+bool RunOnNewThread(size_t stacksize, const std::function<void()>& fn);

@@ -235,7 +235,8 @@ TEST(PortalFlow, ClipsOverTheFixedPointLimitKeepTheLargerPolygon)
         std::string s = std::to_string(n) + " " + std::to_string(a) + " " + std::to_string(b) + " ";
         for (int i = 0; i < n; i++) {
             double t = 6.283185307179586 * (i + 0.5) / n;
-            s += "(" + std::to_string(x) + " " + std::to_string(32 + radius * std::cos(t)) + " " +
+            s += "(";
+            s += std::to_string(x) + " " + std::to_string(32 + radius * std::cos(t)) + " " +
                  std::to_string(32 + radius * std::sin(t)) + ") ";
         }
         return s + "\n";

@@ -92,8 +92,7 @@ inline std::string RunVis(const std::string& text, Mode mode, int threads = 1, u
     if (g_fastvis) {
         FastVisFinish();
     } else {
-        PrepareFlow();
-        RunThreadsOn(2 * g_numportals, false, LeafThread);
+        RunLeafFlow(false);
     }
     BuildAllRows();
     if (maxdistance) {
