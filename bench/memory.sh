@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Peak memory (maximum resident set size) of every tool against the brush
-# count, on generated grid maps of growing size.
+# count, on generated grid maps of growing size (kzrad too, once built).
 # Usage: bench/memory.sh [SIZE[:SLABS]...]   (default: 3 6 12:2 18:5 25:10)
 # SIZE rooms a side; SLABS stacked brushes per wall and pillar (see
 # genmap.py). Each stage runs on all threads (the default), kzvis in its
@@ -27,7 +27,7 @@ peak() {
   fi
 }
 
-printf "%6s %8s %8s | %9s %9s %9s %9s  (peak MiB)\n" grid brushes "bsp KiB" kzcsg kzbsp kzvis lumpex
+printf "%6s %8s %8s | %9s %9s %9s %9s %9s  (peak MiB)\n" grid brushes "bsp KiB" kzcsg kzbsp kzvis kzrad lumpex
 for entry in "${sizes[@]}"; do
   n=${entry%%:*}
   slabs=1
@@ -38,9 +38,11 @@ for entry in "${sizes[@]}"; do
   c=$(peak "$bin/kzcsg" -nolog "$map")
   b=$(peak "$bin/kzbsp" -nolog "$map")
   v=$(peak "$bin/kzvis" -nolog -full "$map")
+  r=-
+  [ -x "$bin/kzrad" ] && r=$(peak "$bin/kzrad" -nolog "$map")
   l=$(peak "$bin/lumpex" -export "$map")
   size=$( [ -f "$map.bsp" ] && echo $(( $(stat -c %s "$map.bsp") / 1024 )) || echo - )
-  printf "%6s %8s %8s | %9s %9s %9s %9s\n" "${n}x$n" "$brushes" "$size" "$c" "$b" "$v" "$l"
+  printf "%6s %8s %8s | %9s %9s %9s %9s %9s\n" "${n}x$n" "$brushes" "$size" "$c" "$b" "$v" "$r" "$l"
   rm -f "$map".*
   cd - >/dev/null
 done
