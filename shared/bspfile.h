@@ -267,5 +267,6 @@ int GetTextureCount();
 // are handed out as copies.
 bool GetTextureRecord(int miptex, miptex_t& record);
 // Name of the texture of projection `texinfo`: "" for -1 and for a
-// projection whose texture is missing or out of range.
+// projection whose texture is missing or out of range. The text usually
+// lies in the texture lump: copy it before the lump is changed or grows.
 const char* GetTextureByNumber(int texinfo);
