@@ -255,13 +255,6 @@ bool unparsearg(int& argc, char**& argv, const char* list)
     return true;
 }
 
-// Directive name of a gathered command, compared without case.
-static bool IsDirective(const std::string& command, const char* directive)
-{
-    size_t n = strlen(directive);
-    return command.size() > n && command[n] == '\n' && SameText(command.c_str(), directive, n);
-}
-
 void ParseParamFile(int argc, char** argv, int& argcnew, char**& argvnew)
 {
     argcnew = argc;
@@ -282,7 +275,7 @@ void ParseParamFile(int argc, char** argv, int& argcnew, char**& argvnew)
     ParseParamText(text.data(), text.size(), path, argc, argv, argcnew, argvnew);
 }
 
-void ParseParamText(const char* data, size_t size, const char* path, int argc, char** argv, int& argcnew,
+void ParseParamText(const char* data, size_t size, const char* /*path*/, int argc, char** argv, int& argcnew,
                     char**& argvnew)
 {
     argcnew = argc;
@@ -302,20 +295,13 @@ void ParseParamText(const char* data, size_t size, const char* path, int argc, c
     std::string command;
     bool have_command = false;
     bool command_full = false;
-    int commands = 0;
-    // A broken block structure or an absurd number of directives is a
-    // mistake in the file that would otherwise silently change (or not
-    // change) every compile: it ends the run.
+    // Directives run as the file gives them: an #else or #endif without
+    // its #ifdef and a block left open at the end follow the directive
+    // rules like any other, with no message. The text is bounded above.
     auto run = [&]() {
         if (!have_command)
             return;
         have_command = false;
-        if (++commands > MAX_PARAM_COMMANDS)
-            Error("Settings file '%s': more than %d directives", path, MAX_PARAM_COMMANDS);
-        if (state.stack <= 0 && IsDirective(command, "#endif"))
-            Error("Settings file '%s': #endif without a matching #ifdef or #ifndef", path);
-        if (state.stack <= 0 && IsDirective(command, "#else"))
-            Error("Settings file '%s': #else without a matching #ifdef or #ifndef", path);
         if (!parsecommand(state, list, command.c_str(), sizeof list))
             overflow = true;
     };
@@ -346,8 +332,6 @@ void ParseParamText(const char* data, size_t size, const char* path, int argc, c
         command += '\n';
     }
     run();
-    if (state.stack > 0)
-        Error("Settings file '%s': #ifdef or #ifndef without a matching #endif", path);
     if (overflow)
         return;
     // The list normally still starts with the tool-name word, which becomes

@@ -7,7 +7,6 @@
 #define MAX_PARAM_LIST 4096          // bytes of the word list and of one command
 #define MAX_PARAM_WORD 4096          // bytes of one word of the file
 #define MAX_PARAM_FILE 1048576       // characters of the file that are read
-#define MAX_PARAM_COMMANDS 4096      // directives one file may hold
 
 // Directive state: nesting depth, skipping flag, depth where skipping began.
 struct execute_t {
@@ -19,11 +18,11 @@ struct execute_t {
 // Gives the merged argument list. Without a readable settings file, or
 // when any limit is exceeded, the out values are argc and argv unchanged.
 // The merged vector (heap copies) lives for the run; argument 0 is argv[0].
-// A file with unbalanced #ifdef/#ifndef/#else/#endif or more than
-// MAX_PARAM_COMMANDS directives ends the run through Error.
+// Nothing is ever printed: directives out of balance follow the directive
+// rules, and only the first MAX_PARAM_FILE characters are read.
 void ParseParamFile(int argc, char** argv, int& argcnew, char**& argvnew);
 // The same merge for settings text already in memory (size bytes; path
-// only names the file in messages).
+// names the file).
 void ParseParamText(const char* text, size_t size, const char* path, int argc, char** argv, int& argcnew,
                     char**& argvnew);
 

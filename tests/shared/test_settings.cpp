@@ -197,30 +197,32 @@ TEST(SettingsMerge, OverflowsKeepTheArgumentsAsTyped)
     EXPECT_EQ(Join(Merge("kzrad", "#define -x\n", huge)), Join(huge));
 }
 
-TEST(SettingsMerge, BrokenBlockStructureEndsTheRun)
+TEST(SettingsMerge, UnbalancedDirectivesFollowTheRulesSilently)
 {
-    KzThrowOnExit();
-    const std::pair<const char*, const char*> cases[] = {
-        {"#endif\n", "Error: Settings file 'settings.txt': #endif without a matching #ifdef or #ifndef\n"},
-        {"#ifdef a\n#endif\n#endif\n",
-         "Error: Settings file 'settings.txt': #endif without a matching #ifdef or #ifndef\n"},
-        {"#else\n", "Error: Settings file 'settings.txt': #else without a matching #ifdef or #ifndef\n"},
-        {"#ifdef <kzrad>\n#define -a\n", "Error: Settings file 'settings.txt': #ifdef or #ifndef without a matching "
-                                         "#endif\n"},
-        {"#ifndef x\n#ifdef y\n#endif\n",
-         "Error: Settings file 'settings.txt': #ifdef or #ifndef without a matching #endif\n"},
+    struct Case {
+        const char* name;
+        std::string text;
+        Args result;
     };
-    for (auto& c : cases) {
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += "#define -a\n#undef -a\n";
+    many += "#define -z\n";
+    const Case cases[] = {
+        {"endif alone", "#endif\n#define -a\n", {"r", "-a"}},
+        {"one endif too many", "#ifdef a\n#endif\n#endif\n#define -a\n", {"r", "-a"}},
+        {"else alone starts skipping", "#else\n#define -a\n#endif\n#define -b\n", {"r", "-b"}},
+        {"block below depth 0", "#endif\n#ifdef nothere\n#define -a\n#endif\n#define -b\n", {"r", "-b"}},
+        {"taken block left open", "#ifdef <kzrad>\n#define -a\n", {"r", "-a"}},
+        {"skipped block left open", "#ifndef x\n#ifdef y\n#define -b\n", {"r"}},
+        {"tens of thousands of directives", many, {"r", "-z"}},
+    };
+    for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        EXPECT_THROW(Merge("kzrad", c.first, {"r"}), KzExitError) << c.first;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.second) << c.first;
+        Args got = Merge("kzrad", c.text, {"r"});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+        EXPECT_EQ(Join(got), Join(c.result)) << c.name;
     }
-    std::string endless;
-    for (int i = 0; i <= MAX_PARAM_COMMANDS; ++i)
-        endless += "#\n";
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(Merge("kzrad", endless, {"r"}), KzExitError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Settings file 'settings.txt': more than 4096 directives\n");
 }
 
 TEST(SettingsFile, ReadFromTheFolderOfTheProgramPath)
