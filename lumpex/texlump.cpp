@@ -226,6 +226,20 @@ void ExportTextures(bool parse)
 
 namespace {
 
+// Every directory entry is checked before any is used: sizes must not be
+// negative, and an entry holding bytes must lie inside the file. (A plain
+// export stores a missing texture as an entry of no bytes at a position
+// that may be negative.)
+void CheckDirectory(const std::vector<lumpinfo_t>& directory, int64_t length, const char* wadname)
+{
+    for (const lumpinfo_t& e : directory) {
+        if (e.disksize < 0 || e.size < 0)
+            BadArchive(wadname, "an entry has a negative size");
+        if (e.disksize > 0 && !WadEntryInFile(e, length))
+            BadArchive(wadname, "an entry reaches past the end of the file");
+    }
+}
+
 // Reads and checks the archive header and directory.
 void ReadArchive(FILE* wad, const char* wadname, wadheader_t& header, std::vector<lumpinfo_t>& directory)
 {
@@ -242,6 +256,7 @@ void ReadArchive(FILE* wad, const char* wadname, wadheader_t& header, std::vecto
     const int read = ReadWadDirectory(wad, header, directory);
     if (read != header.numlumps)
         Error("File read failure");
+    CheckDirectory(directory, length, wadname);
 }
 
 void PlainImport(FILE* wad, const char* wadname)
@@ -272,6 +287,7 @@ void PlainImport(FILE* wad, const char* wadname)
     std::vector<lumpinfo_t> directory(static_cast<size_t>(n));
     if (n)
         SafeRead(wad, directory.data(), static_cast<int>(n * 32));
+    CheckDirectory(directory, length, wadname);
 
     WriteLumpInt(0, static_cast<int32_t>(n));
     for (int64_t i = 0; i < n; i++) {

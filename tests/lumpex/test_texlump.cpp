@@ -227,6 +227,16 @@ TEST(TextureImport, RefusedListsAndArchives)
         return b;
     };
     const size_t dir = 12 + 48;
+    // A second entry, B, that no list names, with its disk and memory sizes.
+    auto twoEntries = [&](int32_t disksize, int32_t size) {
+        std::vector<uint8_t> b = Archive({{"A", Record("A", 4, 4, 8)}, {"B", Record("B", 4, 4, 8)}});
+        int32_t count = 0, ofs = 0;
+        memcpy(&count, b.data() + 4, 4);
+        memcpy(&ofs, b.data() + 8, 4);
+        memcpy(b.data() + ofs + 32 + 4, &disksize, 4);
+        memcpy(b.data() + ofs + 32 + 8, &size, 4);
+        return b;
+    };
     struct Case {
         const char* name;
         std::vector<uint8_t> wad;
@@ -253,6 +263,9 @@ TEST(TextureImport, RefusedListsAndArchives)
         {"record shorter than a header", withInt(dir + 4, 20), "1\r\n[1]A 4 4\r\n", "Error: Texture archive"},
         {"truncated entry", std::vector<uint8_t>(good.begin(), good.end() - 5), "1\r\n[1]A 4 4\r\n",
          "Error: Texture archive"},
+        {"unused entry past the end", twoEntries(1000, 0), "1\r\n[1]A 4 4\r\n", "Error: Texture archive"},
+        {"unused entry of negative size", twoEntries(-8, 0), "1\r\n[1]A 4 4\r\n", "Error: Texture archive"},
+        {"negative memory size", withInt(dir + 8, -1), "1\r\n[1]A 4 4\r\n", "Error: Texture archive"},
         // Plain imports.
         {"plain: header cut short", std::vector<uint8_t>(good.begin(), good.begin() + 8), "", "Error: Texture archive"},
         {"plain: negative entry count", withInt(4, -1), "", "Error: Texture archive"},
@@ -263,6 +276,9 @@ TEST(TextureImport, RefusedListsAndArchives)
         {"plain: record outside the lump", withInt(dir, 100), "", "Error: Texture archive"},
         {"plain: record reaching past the lump", withInt(dir, 40), "", "Error: Texture archive"},
         {"plain: record far before the lump", withInt(dir, INT32_MIN), "", "Error: Texture archive"},
+        {"plain: entry size past the end", withInt(dir + 4, 1000), "", "Error: Texture archive"},
+        {"plain: negative entry size", withInt(dir + 4, -1), "", "Error: Texture archive"},
+        {"plain: negative memory size", withInt(dir + 8, -1), "", "Error: Texture archive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
