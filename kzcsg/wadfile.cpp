@@ -278,6 +278,11 @@ static void CheckMiptexLump(const uint8_t* data, int size, const char* texname, 
         Error("Texture %s in wad file %s: lump of %d bytes is too small for a texture", texname, wadpath, size);
     miptex_t mt;
     memcpy(&mt, data, sizeof(mt));
+    // The record's own name is copied into the level; every reader looks
+    // for its NUL within the 16 bytes.
+    if (!memchr(mt.name, '\0', sizeof(mt.name)))
+        Error("Texture %s in wad file %s: the texture's own name has no terminating NUL within its 16 bytes", texname,
+              wadpath);
     uint32_t w = mt.width, h = mt.height;
     if (w == 0 || h == 0 || w > MAX_WAD_TEXTURE_SIZE || h > MAX_WAD_TEXTURE_SIZE || (w % 16) != 0 || (h % 16) != 0)
         Error("Texture %s in wad file %s: bad size %ux%u (width and height must be multiples of 16 from 16 to %d)",

@@ -392,6 +392,9 @@ TEST_F(WadfileTest, BrokenArchivesEndTheRunWithAClearMessage)
     };
     const std::vector<uint8_t> good = Lump("STONE", 16, 16);
     const int32_t goodsize = (int32_t)good.size();
+    // The record's own 16-byte name filled to the end.
+    std::vector<uint8_t> unterminated = good;
+    memset(unterminated.data(), 'N', 16);
     struct BadCase {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -433,6 +436,7 @@ TEST_F(WadfileTest, BrokenArchivesEndTheRunWithAClearMessage)
         {"mip offset inside the header", RawWad({patched(good, 24, 8)}, {{-1, -1, -1, "STONE"}}), "mip level 0"},
         {"pixels cut short", RawWad({std::vector<uint8_t>(good.begin(), good.begin() + 200)}, {{-1, -1, -1, "STONE"}}),
          "lies outside its 200-byte lump"},
+        {"record name without a NUL", RawWad({unterminated}, {{-1, -1, -1, "STONE"}}), "the texture's own name has no terminating NUL"},
     };
     for (BadCase& c : cases) {
         SCOPED_TRACE(c.what);
