@@ -462,11 +462,8 @@ static void LoadVoidLists(const char* programpath)
     if (q_exists("entities.void")) {
         LoadAllowableOutsideList("entities.void");
     } else {
-        char path[_MAX_PATH];
-        char dir[_MAX_PATH];
-        ExtractFilePath(programpath, dir);
-        safe_snprintf(path, sizeof path, "%s%s", dir, "entities.void");
-        LoadAllowableOutsideList(path);
+        const std::string path = ExtractFilePath(programpath) + "entities.void";
+        LoadAllowableOutsideList(path.c_str());
     }
     char mapvoid[_MAX_PATH];
     MapFileName(mapvoid, sizeof mapvoid, ".void");

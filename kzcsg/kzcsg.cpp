@@ -486,17 +486,14 @@ static void ResolveFileArgument(char*& file, const char* programpath)
 {
     if (!file)
         return;
-    char dir[_MAX_PATH], path[_MAX_PATH];
-    ExtractFilePath(g_Mapname, dir);
-    safe_snprintf(path, sizeof(path), "%s%s", dir, file);
-    if (q_exists(path)) {
-        SetString(file, path);
+    std::string path = ExtractFilePath(g_Mapname) + file;
+    if (q_exists(path.c_str())) {
+        SetString(file, path.c_str());
         return;
     }
-    ExtractFilePath(programpath, dir);
-    safe_snprintf(path, sizeof(path), "%s%s", dir, file);
-    if (q_exists(path))
-        SetString(file, path);
+    path = ExtractFilePath(programpath) + file;
+    if (q_exists(path.c_str()))
+        SetString(file, path.c_str());
 }
 
 void ClipEconomy()

@@ -125,10 +125,8 @@ void LoadWadPaths(const char* programpath)
         if (g_wadcfgfile && g_wadcfgfile[0]) {
             LoadWadconfig(g_wadcfgfile, g_wadcfgname);
         } else {
-            char dir[_MAX_PATH], path[_MAX_PATH];
-            ExtractFilePath(programpath ? programpath : "", dir);
-            safe_snprintf(path, sizeof(path), "%s%s", dir, "wad.cfg");
-            LoadWadconfig(path, g_wadcfgname);
+            const std::string path = ExtractFilePath(programpath ? programpath : "") + "wad.cfg";
+            LoadWadconfig(path.c_str(), g_wadcfgname);
         }
     } else if (g_wadcfgfile && g_wadcfgfile[0]) {
         if (!q_exists(g_wadcfgfile))

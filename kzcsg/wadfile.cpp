@@ -166,16 +166,12 @@ static FILE* OpenWad(const char* path)
     const char* root = getenv("WADROOT");
     if (!root)
         return nullptr;
-    char dir[_MAX_PATH], lastdir[_MAX_PATH], file[_MAX_PATH], tried[_MAX_PATH];
-    ExtractFilePath(path, dir);
-    ExtractFile(dir, lastdir);
-    ExtractFile(path, file);
-    safe_snprintf(tried, sizeof(tried), "%s/%s%s", root, lastdir, file);
-    f = OpenReadFile(tried, "rb");
+    std::string tried = std::string(root) + "/" + ExtractFile(ExtractFilePath(path).c_str()) + ExtractFile(path);
+    f = OpenReadFile(tried.c_str(), "rb");
     if (f)
         return f;
-    strlwr(tried);
-    return OpenReadFile(tried, "rb");
+    strlwr(tried.data());
+    return OpenReadFile(tried.c_str(), "rb");
 }
 
 bool TEX_InitFromWad()

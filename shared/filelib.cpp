@@ -93,6 +93,22 @@ void ExtractFile(const char* path, char* dest)
     dest[length - from] = '\0';
 }
 
+std::string ExtractFilePath(const char* path)
+{
+    std::string dest(strlen(path) + 1, '\0');
+    ExtractFilePath(path, dest.data());
+    dest.resize(strlen(dest.c_str()));
+    return dest;
+}
+
+std::string ExtractFile(const char* path)
+{
+    std::string dest(strlen(path) + 1, '\0');
+    ExtractFile(path, dest.data());
+    dest.resize(strlen(dest.c_str()));
+    return dest;
+}
+
 char* strupr(char* string)
 {
     for (char* p = string; *p; ++p)

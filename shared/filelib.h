@@ -14,6 +14,10 @@ void StripExtension(char* path);
 void DefaultExtension(char* path, const char* extension);
 void ExtractFilePath(const char* path, char* dest);
 void ExtractFile(const char* path, char* dest);
+// The same two as texts of any length, for paths built from arguments,
+// which must never be cut to a buffer.
+std::string ExtractFilePath(const char* path);
+std::string ExtractFile(const char* path);
 
 // Strings.
 char* strupr(char* string);

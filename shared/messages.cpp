@@ -232,14 +232,11 @@ void LoadLangStream(FILE* f)
 
 void LoadLangFile(const char* name, const char* programpath)
 {
-    char path[_MAX_PATH];
-    safe_strncpy(path, name, sizeof path);
-    FILE* f = OpenReadFile(path, "rb");
+    std::string path = name;
+    FILE* f = OpenReadFile(path.c_str(), "rb");
     if (!f) {
-        char dir[_MAX_PATH];
-        ExtractFilePath(programpath, dir);
-        safe_snprintf(path, sizeof path, "%s%s", dir, name);
-        f = OpenReadFile(path, "rb");
+        path = ExtractFilePath(programpath) + name;
+        f = OpenReadFile(path.c_str(), "rb");
     }
     if (!f) {
         Warning("can not open file: '%s'", name);
@@ -247,7 +244,7 @@ void LoadLangFile(const char* name, const char* programpath)
     }
     LoadLangStream(f);
     fclose(f);
-    Log("Localization file: '%s'\n", path);
+    Log("Localization file: '%s'\n", path.c_str());
 }
 
 // ---------------------------------------------------------------------------

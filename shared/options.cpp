@@ -260,6 +260,11 @@ void SettingsShared()
 
 void SetMapName(const char* path)
 {
+    // Refused whole rather than cut: a cut name would name other files.
+    size_t length = strlen(path);
+    if (length > MAX_MAP_PATH)
+        Error("The map path is too long: %zu characters, at most %d leave room for the names of its files (%.48s...)",
+              length, MAX_MAP_PATH, path);
     safe_strncpy(g_Mapname, path, sizeof g_Mapname);
     FlipSlashes(g_Mapname);
     StripExtension(g_Mapname);

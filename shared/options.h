@@ -1,6 +1,7 @@
 // Options shared by the compile tools, the shared keys of the map's
 // info_compile_parameters entity and the shared settings table.
 #pragma once
+#include "filelib.h"
 #include "bspfile.h"
 #include "entities.h"
 
@@ -54,8 +55,15 @@ void GetSharedParamsFromEnt(entity_t* ent);
 void SettingsShared();
 const char* OnOff(bool value);   // "on" / "off"
 
+// Room kept after the map path for the longest name built from it (the map
+// source's ".map", "%s_surface%i.pts", ...) in a file-name buffer.
+#define MAX_MAP_SUFFIX 32   // [Units: characters]
+// The longest map path accepted: every name built from it then fits.
+#define MAX_MAP_PATH (_MAX_PATH - 1 - MAX_MAP_SUFFIX)   // [Units: characters]
+
 // Shared start-up helpers: the map name from a path (copied, slashes
 // flipped, extension removed) and the "Arguments: " line of the merged list.
+// A path longer than MAX_MAP_PATH ends the run before any file is opened.
 void SetMapName(const char* path);
 void LogArguments(int argc, char** argv);
 

@@ -261,10 +261,8 @@ void ParseParamFile(int argc, char** argv, int& argcnew, char**& argvnew)
     argvnew = argv;
     if (argc < 1)
         return;
-    char path[_MAX_PATH];
-    ExtractFilePath(argv[0], path);
-    safe_strncat(path, "settings.txt", sizeof path);
-    FILE* f = OpenReadFile(path, "r");
+    const std::string path = ExtractFilePath(argv[0]) + "settings.txt";
+    FILE* f = OpenReadFile(path.c_str(), "r");
     if (!f)
         return;
     std::string text;
@@ -272,7 +270,7 @@ void ParseParamFile(int argc, char** argv, int& argcnew, char**& argvnew)
     size_t got = fread(text.data(), 1, MAX_PARAM_FILE, f);
     fclose(f);
     text.resize(got);
-    ParseParamText(text.data(), text.size(), path, argc, argv, argcnew, argvnew);
+    ParseParamText(text.data(), text.size(), path.c_str(), argc, argv, argcnew, argvnew);
 }
 
 void ParseParamText(const char* data, size_t size, const char* /*path*/, int argc, char** argv, int& argcnew,
