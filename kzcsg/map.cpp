@@ -1,6 +1,8 @@
 // Map source parser: entities with key/value pairs and brushes, in the
 // classic side format and in the format with texture axes (mapversion 220),
 // and every rule that depends on one entity alone.
+#include <string_view>
+#include <unordered_map>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <strings.h>
 
 #include "csg.h"
+#include "bspfile.h"
 #include "filelib.h"
 #include "scriplib.h"
 
@@ -575,6 +578,81 @@ void DeleteCurrentEntity(entity_t* entity)
     g_numentities--;
 }
 
+// The pairs of the entity being read, by key: a key given again replaces
+// the value of its pair in place and a new key goes to the front of the
+// list (as SetKeyValue does), without a search of the list per pair.
+typedef std::unordered_map<std::string_view, keyvalue_t*> PairIndex;
+
+// Stores a parsed pair as SetKeyValue would. An empty value deletes the
+// key: its pair is emptied here and dropped once the entity is read.
+static void StorePair(entity_t* ent, PairIndex& keys, keyvalue_t* ep)
+{
+    auto found = keys.find(ep->key);
+    if (found != keys.end()) {
+        keyvalue_t* pair = found->second;
+        if (!*ep->value)
+            keys.erase(found);
+        free(pair->value);
+        pair->value = ep->value;
+        free(ep->key);
+        delete ep;
+        return;
+    }
+    if (!*ep->value) {
+        free(ep->key);
+        free(ep->value);
+        delete ep;
+        return;
+    }
+    ep->next = ent->epairs;
+    ent->epairs = ep;
+    keys.emplace(ep->key, ep);
+}
+
+static void DropEmptyPairs(entity_t* ent)
+{
+    for (keyvalue_t** link = &ent->epairs; *link;) {
+        keyvalue_t* ep = *link;
+        if (*ep->value) {
+            link = &ep->next;
+            continue;
+        }
+        *link = ep->next;
+        free(ep->key);
+        free(ep->value);
+        delete ep;
+    }
+}
+
+// Bytes of entity text that the entities read so far will certainly write
+// (the terminating NUL included): the pairs of keys that nothing after the
+// parser sets, changes or removes. Once they alone do not fit the entity
+// lump, the text is refused at once, as its writer would refuse it.
+static size_t s_writtentext = 1;
+
+static bool KeyRewrittenLater(const char* key)
+{
+    static const char* const rewritten[] = {"_fake", "_tex", "angles", "classname", "compiler", "convertfrom",
+                                            "convertto", "model", "model_center", "origin", "pitch", "style",
+                                            "targetname", "vorq_minsmaxs", "vorq_transform", "wad"};
+    for (const char* k : rewritten)
+        if (!strcmp(key, k))
+            return true;
+    return false;
+}
+
+static void CountWrittenText(const entity_t* ent)
+{
+    size_t text = 0;
+    for (const keyvalue_t* ep = ent->epairs; ep; ep = ep->next)
+        if (!KeyRewrittenLater(ep->key))
+            text += strlen(ep->key) + strlen(ep->value) + 6;  // "\"k\" \"v\"\n"
+    if (text)
+        s_writtentext += text + 4;  // "{\n" and "}\n"
+    if (s_writtentext > MAX_MAP_ENTSTRING)
+        Error("Entity text too long");
+}
+
 bool ParseMapEntity()
 {
     g_numparsedbrushes = 0;
@@ -585,6 +663,7 @@ bool ParseMapEntity()
     kzassume(g_numentities < MAX_MAP_ENTITIES, assume_MAX_MAP_ENTITIES);
     entity_t* ent = &g_entities[g_numentities];
     *ent = entity_t();
+    PairIndex keys;
     ent->firstbrush = g_nummapbrushes;
     ent->numbrushes = 0;
     g_numentities++;
@@ -603,11 +682,9 @@ bool ParseMapEntity()
         keyvalue_t* ep = ParseEpair();
         if (!strcmp(ep->key, "mapversion"))
             g_nMapFileVersion = atoi(ep->value);
-        SetKeyValue(ent, ep->key, ep->value);
-        free(ep->key);
-        free(ep->value);
-        delete ep;
+        StorePair(ent, keys, ep);
     }
+    DropEmptyPairs(ent);
 
     int entnum = (int)(ent - g_entities);
     const char* classname = ValueForKey(ent, "classname");
@@ -635,6 +712,7 @@ bool ParseMapEntity()
                         IntForKey(ent, "defaulthulls"));
         DeleteCurrentEntity(ent);
     } else {
+        CountWrittenText(ent);
         bool outside = false;
         for (int i = 0; i < 3; i++)
             if (std::fabs(ent->origin[i]) > ENTITY_ORIGIN_LIMIT)
@@ -648,6 +726,7 @@ bool ParseMapEntity()
 
 static void ParseAllEntities(const char* name)
 {
+    s_writtentext = 1;
     g_numentities = 0;
     g_numparsedentities = 0;
     while (ParseMapEntity())

@@ -377,6 +377,55 @@ TEST_F(MapTest, BrokenSourcesStopWithAClearMessage)
     }
 }
 
+TEST_F(MapTest, KeysKeepTheirOrderAndManyKeysAreReadQuickly)
+{
+    // A key given again keeps its place with the later value; an empty
+    // value deletes it, and a later one goes to the front again.
+    ParseMap("{\n\"classname\" \"worldspawn\"\n\"a\" \"1\"\n\"b\" \"2\"\n\"a\" \"3\"\n\"c\" \"4\"\n"
+             "\"c\" \"\"\n\"d\" \"5\"\n\"c\" \"6\"\n}\n");
+    std::string order;
+    for (const keyvalue_t* ep = g_entities[0].epairs; ep; ep = ep->next)
+        order += std::string(ep->key) + "=" + ep->value + " ";
+    EXPECT_EQ(order, "compiler=" + std::string(ValueForKey(&g_entities[0], "compiler")) +
+                         " c=6 d=5 b=2 a=3 classname=worldspawn ");
+
+    // A hundred thousand keys that fit the entity text are all read.
+    ResetCsgForTest();
+    std::string many = "{\n\"classname\" \"worldspawn\"\n";
+    for (int i = 0; i < 100000; i++)
+        many += "\"k" + std::to_string(i) + "\" \"v\"\n";
+    many += "}\n";
+    ParseMap(many);
+    EXPECT_STREQ(ValueForKey(&g_entities[0], "k99999"), "v");
+    EXPECT_STREQ(ValueForKey(&g_entities[0], "k0"), "v");
+}
+
+TEST_F(MapTest, EntityTextTooLongIsRefusedOnceKnown)
+{
+    // The keys alone are more than the entity text holds: refused right
+    // after the entity, before the brushes of the next are read.
+    std::string text = "{\n\"classname\" \"worldspawn\"\n";
+    for (int i = 0; i < 600; i++)
+        text += "\"key" + std::to_string(i) + "\" \"" + std::string(4000, 'v') + "\"\n";
+    text += "}\n{\n\"classname\" \"func_wall\"\n{\n( 64 0 0 ) ( 64 64 0 ) WALL 0 0 0 1 1\n}\n}\n";
+    bool exited = false;
+    std::string out = Capture([&] { ParseMap(text); }, &exited);
+    EXPECT_TRUE(exited);
+    EXPECT_NE(out.find("Entity text too long"), std::string::npos) << out.substr(0, 500);
+
+    // Keys of an entity merged into the world are never written: a
+    // func_group holding as much does not stop the parse.
+    ResetCsgForTest();
+    ResetMessagesForTest();
+    std::string group = "{\n\"classname\" \"worldspawn\"\n}\n{\n\"classname\" \"func_group\"\n";
+    for (int i = 0; i < 600; i++)
+        group += "\"key" + std::to_string(i) + "\" \"" + std::string(4000, 'v') + "\"\n";
+    group += "}\n";
+    exited = false;
+    Capture([&] { ParseMap(group); }, &exited);
+    EXPECT_FALSE(exited);
+}
+
 TEST_F(MapTest, LongTextureNamesAreCutAndUnusualValuesStayInBounds)
 {
     std::string tex(40, 'T');
