@@ -270,6 +270,36 @@ TEST(LevelCheck, PortalFileNumbering)
     EXPECT_NE(kztest::JoinProblems(kztest::CheckPortalFile(level, dir.file("room.prt"))), "");
 }
 
+TEST(LevelCheck, SliverLeavesBesidePortalsAreSound)
+{
+    // The east leaf of the room split again 0.05 units beyond the portal
+    // plane: a sliver leaf thinner than the first probe offset. Its two
+    // portals are sound and must not be reported.
+    kztest::TempDir dir;
+    LevelData level = RoomLevel();
+    level.planes.push_back({{1, 0, 0}, 64.05f, 0});
+    level.nodes.push_back(level.nodes[6]);
+    kztest::level::Node& sliver = level.nodes.back();
+    sliver.planenum = static_cast<int32_t>(level.planes.size() - 1);
+    sliver.children[0] = -2;  // leaf 1: east of the sliver
+    sliver.children[1] = -3;  // leaf 2: the sliver
+    level.nodes[6].children[0] = static_cast<int16_t>(level.nodes.size() - 1);
+    level.nodes[6].children[1] = -4;  // leaf 3: west
+    level.models[0].visleafs = 3;
+    const std::string portals = "3\n2\n1\n1\n1\n"
+                                "4 0 1 (64.05 128 0) (64.05 0 0) (64.05 0 128) (64.05 128 128) \n"
+                                "4 1 2 (64 128 0) (64 0 0) (64 0 128) (64 128 128) \n";
+    kztest::WriteText(dir.file("room.prt"), portals);
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckPortalFile(level, dir.file("room.prt"))), "");
+
+    // The sliver's leaves swapped in the file are still found out.
+    kztest::WriteText(dir.file("room.prt"), "3\n2\n1\n1\n1\n"
+                                            "4 1 0 (64.05 128 0) (64.05 0 0) (64.05 0 128) (64.05 128 128) \n"
+                                            "4 1 2 (64 128 0) (64 0 0) (64 0 128) (64 128 128) \n");
+    EXPECT_NE(kztest::JoinProblems(kztest::CheckPortalFile(level, dir.file("room.prt"))).find("portal 0 (1 -> 0)"),
+              std::string::npos);
+}
+
 TEST(LevelCheck, UnreadableFilesAreOneProblem)
 {
     kztest::TempDir dir;

@@ -1,6 +1,8 @@
 // Structural checker for level files; see levelcheck.h.
 #include "levelcheck.h"
 
+#include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -535,10 +537,16 @@ std::vector<std::string> CheckPortalFile(const LevelData& lv, const std::string&
     if (next - 1 != visleafs)
         pr.Add("portal file: leaf counts add up to %lld, the world has %lld visleafs", next - 1, visleafs);
 
+    // The portal leaf holding level-file leaf `leaf`: the last one starting
+    // at or before it (first[] ascends), when it covers it.
     auto portalLeafOf = [&](int leaf) -> long long {
-        for (long long i = 0; i < leafcount; i++)
-            if (leaf >= first[static_cast<size_t>(i)] && leaf < first[static_cast<size_t>(i)] + count[static_cast<size_t>(i)])
-                return i;
+        auto after = std::upper_bound(first.begin(), first.end(), static_cast<long long>(leaf));
+        for (auto at = after; at != first.begin();) {
+            --at;
+            size_t i = static_cast<size_t>(at - first.begin());
+            if (count[i] > 0)
+                return leaf < first[i] + count[i] ? static_cast<long long>(i) : -1;
+        }
         return -1;
     };
 
@@ -577,17 +585,52 @@ std::vector<std::string> CheckPortalFile(const LevelData& lv, const std::string&
         for (long long k = 0; k < n; k++)
             for (int j = 0; j < 3; j++)
                 centre[j] += pts[static_cast<size_t>(3 * k + j)] / static_cast<double>(n);
+        // Probe points inside the polygon: its centre, then points a third
+        // of the way from the centre to each corner; each at offsets from
+        // 0.1 down, so a leaf thinner than an offset (a sliver beside the
+        // portal) is still reached. A side is wrong only when some probe
+        // lands in a non-solid leaf and none lands in the expected one.
+        static const double kOffsets[] = {0.1, 0.03, 0.01, 0.003, 0.001};
+        std::vector<std::array<double, 3>> inside = {{centre[0], centre[1], centre[2]}};
+        for (long long k = 0; k < n; k++) {
+            std::array<double, 3> q;
+            for (int j = 0; j < 3; j++)
+                q[static_cast<size_t>(j)] = centre[j] + (pts[static_cast<size_t>(3 * k + j)] - centre[j]) / 3;
+            inside.push_back(q);
+        }
         const long long expect[2] = {a, b};
         for (int side = 0; side < 2; side++) {
-            double s = side == 0 ? 0.1 : -0.1;
-            double pt[3] = {centre[0] + s * nrm[0] / len, centre[1] + s * nrm[1] / len, centre[2] + s * nrm[2] / len};
-            int leaf = PointInLeaf(lv, pt, 0);
-            if (leaf <= 0)
-                continue;  // solid or detail: says nothing about the numbering
-            long long got = portalLeafOf(leaf);
-            if (got != expect[side])
+            bool found = false;
+            bool wrong = false;
+            double wrongpt[3] = {0, 0, 0};
+            int wrongleaf = 0;
+            long long wronggot = -1;
+            for (const std::array<double, 3>& q : inside) {
+                for (double offset : kOffsets) {
+                    double s = side == 0 ? offset : -offset;
+                    double pt[3] = {q[0] + s * nrm[0] / len, q[1] + s * nrm[1] / len, q[2] + s * nrm[2] / len};
+                    int leaf = PointInLeaf(lv, pt, 0);
+                    if (leaf <= 0)
+                        continue;  // solid or detail: says nothing about the numbering
+                    long long got = portalLeafOf(leaf);
+                    if (got == expect[side]) {
+                        found = true;
+                        break;
+                    }
+                    if (!wrong) {
+                        wrong = true;
+                        memcpy(wrongpt, pt, sizeof pt);
+                        wrongleaf = leaf;
+                        wronggot = got;
+                    }
+                }
+                if (found)
+                    break;
+            }
+            if (wrong && !found)
                 pr.Add("portal %lld (%lld -> %lld): the point %s it at (%g %g %g) is in leaf %d, of portal leaf %lld",
-                       p, a, b, side == 0 ? "in front of" : "behind", pt[0], pt[1], pt[2], leaf, got);
+                       p, a, b, side == 0 ? "in front of" : "behind", wrongpt[0], wrongpt[1], wrongpt[2], wrongleaf,
+                       wronggot);
         }
     }
     return pr.Take();
