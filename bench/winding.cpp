@@ -10,9 +10,6 @@
 
 #include "winding.h"
 
-struct entity_t;
-void GetParamsFromEnt(entity_t*) {}
-
 namespace {
 
 struct Plane {

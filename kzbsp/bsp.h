@@ -178,6 +178,10 @@ void ResetBSPSettings();
 const char* ParseBSPOptions(int argc, char** argv);
 // The driver: whole run of the tool; returns the exit code.
 int KzbspMain(int argc, char** argv);
+struct entity_t;
+// Applies the shared and kzbsp's info_compile_parameters keys; the driver
+// registers it as the entity parser's compile-parameters hook.
+void GetParamsFromEnt(entity_t* ent);
 
 // ---------------------------------------------------------------------------
 // readers.cpp: face, detail-brush, hull-size and plane files

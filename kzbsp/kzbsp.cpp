@@ -486,6 +486,7 @@ static void RunBSP()
 int KzbspMain(int argc, char** argv)
 {
     safe_strncpy(g_Program, "kzbsp", sizeof g_Program);
+    SetCompileParamsHook(GetParamsFromEnt);
     int argcnew = argc;
     char** argvnew = argv;
     ParseParamFile(argc, argv, argcnew, argvnew);

@@ -1,6 +1,6 @@
-// kzcsg's entity writer: numbers the switchable light styles, stores the
-// converted light entities in the form the later stages read back, drops
-// redundant light names and writes the entity text into the entity lump.
+// kzcsg's entity writer: numbers the switchable light styles and, around
+// the shared light conversions and entity text writer, drops redundant
+// light names.
 #include <cstring>
 #include <set>
 #include <string>
@@ -74,56 +74,7 @@ void SetLightStyles()
 
 void UnparseEntities_CSG()
 {
-    // Sun entities: the pitch goes into "angles"; an info_sunlight becomes a
-    // light_environment appended at the end.
-    int count = g_numentities;
-    for (int i = 0; i < count; i++) {
-        entity_t* e = &g_entities[i];
-        const char* classname = ValueForKey(e, "classname");
-        bool sunlight = !strcmp(classname, "info_sunlight");
-        if (!sunlight && strcmp(classname, "light_environment"))
-            continue;
-        float pitch = (float)FloatForKey(e, "pitch");
-        char angles[128];
-        safe_snprintf(angles, sizeof(angles), "%g %g %g", (double)pitch, 0.0, 0.0);
-        SetKeyValue(e, "angles", angles);
-        DeleteKey(e, "pitch");
-        if (sunlight) {
-            if (g_numentities == MAX_MAP_ENTITIES)
-                Error("g_numentities == MAX_MAP_ENTITIES");
-            entity_t* moved = &g_entities[g_numentities++];
-            memset(moved, 0, sizeof(*moved));
-            moved->epairs = e->epairs;
-            e->epairs = nullptr;
-            SetKeyValue(moved, "classname", "light_environment");
-            SetKeyValue(moved, "_fake", "1");
-        }
-    }
-
-    for (int i = 0; i < g_numentities; i++) {
-        entity_t* e = &g_entities[i];
-        std::string classname = ValueForKey(e, "classname");
-        if (classname == "light_shadow" || classname == "light_bounce") {
-            SetKeyValue(e, "convertfrom", classname.c_str());
-            std::string to = ValueForKey(e, "convertto");
-            SetKeyValue(e, "classname", to.empty() ? "light" : to.c_str());
-            DeleteKey(e, "convertto");
-        }
-    }
-
-    for (int i = 0; i < g_numentities; i++) {
-        entity_t* e = &g_entities[i];
-        if (strcmp(ValueForKey(e, "classname"), "light_surface"))
-            continue;
-        if (!*ValueForKey(e, "_tex"))
-            SetKeyValue(e, "_tex", "                ");
-        std::string to = ValueForKey(e, "convertto");
-        if (!to.empty() && strncmp(to.c_str(), "light", 5))
-            Error("New classname for 'light_surface' should begin with 'light' not '%s'.\n", to.c_str());
-        SetKeyValue(e, "classname", to.empty() ? "light" : to.c_str());
-        DeleteKey(e, "convertto");
-    }
-
+    ConvertLightsForWriting();
     if (!g_nolightopt) {
         // Of each group of named lights with the same name and style only the
         // last keeps its name.
@@ -149,23 +100,5 @@ void UnparseEntities_CSG()
             Log("%d redundant named lights optimized.\n", optimized);
     }
 
-    std::string text;
-    for (int i = 0; i < g_numentities; i++) {
-        const entity_t* e = &g_entities[i];
-        if (!e->epairs)
-            continue;
-        text += "{\n";
-        for (const keyvalue_t* kv = e->epairs; kv; kv = kv->next) {
-            text += "\"";
-            text += kv->key;
-            text += "\" \"";
-            text += kv->value;
-            text += "\"\n";
-        }
-        text += "}\n";
-        if (text.size() + 1 > (size_t)MAX_MAP_ENTSTRING)
-            Error("Entity text too long");
-    }
-    memcpy(g_dentdata, text.c_str(), text.size() + 1);
-    g_entdatasize = (int)text.size() + 1;
+    WriteEntityText();
 }

@@ -24,10 +24,6 @@
 radsettings_t g_rad;
 char g_source[_MAX_PATH];
 
-// The shared entity parser calls back into GetParamsFromEnt (radkeys.cpp);
-// naming it here pulls that file into the link ahead of the shared library.
-static void (*volatile s_params_hook)(entity_t*) = GetParamsFromEnt;
-
 void Usage()
 {
     Banner();
@@ -491,7 +487,7 @@ int KzradMain(int argc, char** argv)
 {
     safe_strncpy(g_Program, "kzrad", sizeof g_Program);
     g_assume_64bit_advice = true;
-    (void)s_params_hook;
+    SetCompileParamsHook(GetParamsFromEnt);
     int argcnew = argc;
     char** argvnew = argv;
     ParseParamFile(argc, argv, argcnew, argvnew);

@@ -118,7 +118,10 @@ const char* VisMethodName(eVisMethods method);
 
 // ---------------------------------------------------------------------------
 // radkeys.cpp: the tool's keys of the info_compile_parameters entity
-// (GetParamsFromEnt, declared in entities.h).
+
+// The shared keys, then kzrad's own; the driver registers it as the entity
+// parser's compile-parameters hook.
+void GetParamsFromEnt(entity_t* ent);
 
 // ---------------------------------------------------------------------------
 // transfers_enc.cpp: the stored forms of transfer values.

@@ -116,6 +116,7 @@ static int AverageVisible()
 int KzvisMain(int argc, char** argv)
 {
     safe_strncpy(g_Program, "kzvis", sizeof g_Program);
+    SetCompileParamsHook(GetParamsFromEnt);
     int argcnew = argc;
     char** argvnew = argv;
     ParseParamFile(argc, argv, argcnew, argvnew);

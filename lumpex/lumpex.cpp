@@ -135,12 +135,6 @@ void RegisterExitHandlers()
 
 }  // namespace
 
-// The entity parser's hook for info_compile_parameters. lumpex never parses
-// the entity text and reads none of the map's compile parameters.
-void GetParamsFromEnt(entity_t* /*ent*/)
-{
-}
-
 // ---------------------------------------------------------------------------
 // Entity text
 

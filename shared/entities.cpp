@@ -211,6 +211,13 @@ keyvalue_t* ParseEpair()
     return ep;
 }
 
+static compile_params_hook_t s_compile_params_hook = nullptr;
+
+void SetCompileParamsHook(compile_params_hook_t hook)
+{
+    s_compile_params_hook = hook;
+}
+
 bool ParseEntity()
 {
     if (!GetToken(true))
@@ -235,7 +242,8 @@ bool ParseEntity()
     // The tool's compile-parameters keys apply from here on.
     if (!strcmp(ValueForKey(mapent, "classname"), "info_compile_parameters")) {
         Log("Map entity info_compile_parameters detected, using compile settings\n");
-        GetParamsFromEnt(mapent);
+        if (s_compile_params_hook)
+            s_compile_params_hook(mapent);
     }
     // Textured lights are read as light_surface, remembering their class.
     if (!strncmp(ValueForKey(mapent, "classname"), "light", 5) && *ValueForKey(mapent, "_tex")) {
@@ -289,11 +297,10 @@ static void AppendText(char*& end, const char* text)
     end += length;
 }
 
-// The shared writer; kzcsg has its own, which adds a pass over named lights.
-void UnparseEntities()
+void ConvertLightsForWriting()
 {
-    // Sun entities: pitch becomes the angles; an info_sunlight is stored as
-    // a fake light_environment appended at the end.
+    // Sun entities: the float value of the pitch becomes the angles; an
+    // info_sunlight is stored as a fake light_environment appended at the end.
     int count = g_numentities;
     for (int i = 0; i < count; i++) {
         entity_t* ent = &g_entities[i];
@@ -301,8 +308,9 @@ void UnparseEntities()
         bool sunlight = !strcmp(classname, "info_sunlight");
         if (!sunlight && strcmp(classname, "light_environment"))
             continue;
+        const float pitch = (float)FloatForKey(ent, "pitch");
         char angles[128];
-        snprintf(angles, sizeof(angles), "%g %g %g", (double)FloatForKey(ent, "pitch"), 0.0, 0.0);
+        snprintf(angles, sizeof(angles), "%g %g %g", (double)pitch, 0.0, 0.0);
         SetKeyValue(ent, "angles", angles);
         DeleteKey(ent, "pitch");
         if (sunlight) {
@@ -338,7 +346,10 @@ void UnparseEntities()
         SetKeyValue(ent, "classname", *convertto ? convertto : "light");
         DeleteKey(ent, "convertto");
     }
+}
 
+void WriteEntityText()
+{
     char* end = g_dentdata;
     for (int i = 0; i < g_numentities; i++) {
         const entity_t* ent = &g_entities[i];
@@ -356,4 +367,10 @@ void UnparseEntities()
     }
     *end = '\0';
     g_entdatasize = (int)(end - g_dentdata) + 1;
+}
+
+void UnparseEntities()
+{
+    ConvertLightsForWriting();
+    WriteEntityText();
 }

@@ -30,9 +30,18 @@ bool ParseEntity();
 // Builds a pair from the current token (the key) and the next token on the
 // same line (the value).
 keyvalue_t* ParseEpair();
-// Writes g_entities back into the entity lump ("Entity text too long" when
-// it does not fit).
+// Writes g_entities back into the entity lump: ConvertLightsForWriting,
+// then WriteEntityText. kzcsg runs its own pass over named lights between
+// the two.
 void UnparseEntities();
+// Stores converted light entities in the form the parser reads back: sun
+// entities get their pitch as "angles" (an info_sunlight becomes a fake
+// light_environment appended at the end), light_shadow and light_bounce
+// keep their class in "convertfrom", light_surface takes its "convertto".
+void ConvertLightsForWriting();
+// The entity text of g_entities into the entity lump, one block per entity
+// that has keys ("Entity text too long" when it does not fit).
+void WriteEntityText();
 // Frees every pair and clears the whole table (tests and fuzz targets).
 void FreeEntities();
 
@@ -56,5 +65,11 @@ bool MapHasParamFromEnt(const entity_t* ent, const char* key);
 // direction is shorter than 1e-5. Computed in float whatever vec_t is.
 bool anglesforvector(vec3_t angles, const vec3_t direction);
 
-// Supplied by each tool: applies its info_compile_parameters keys.
-void GetParamsFromEnt(entity_t* ent);
+// The running tool's handler of the info_compile_parameters entity, which
+// applies the shared keys and then the tool's own (each tool's
+// GetParamsFromEnt). The parser calls it when it meets that entity, after
+// logging that it did; a tool that parses entity text registers its handler
+// before parsing. Without one (tests, fuzz targets, lumpex) the entity is
+// only parsed.
+typedef void (*compile_params_hook_t)(entity_t* ent);
+void SetCompileParamsHook(compile_params_hook_t hook);

@@ -48,6 +48,7 @@ inline std::string ParseWords(std::vector<std::string> words)
 // Parses entity text into g_entities (the compile-parameters hook runs).
 inline void SetEntities(const std::string& text)
 {
+    SetCompileParamsHook(GetParamsFromEnt);
     FreeEntities();
     memcpy(g_dentdata, text.c_str(), text.size() + 1);
     g_entdatasize = (int)text.size() + 1;

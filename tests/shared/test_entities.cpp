@@ -10,8 +10,6 @@
 #include "entities.h"
 #include "messages.h"
 
-extern int g_test_params_calls;
-
 namespace {
 
 void SetEntityText(const std::string& text)
@@ -133,12 +131,32 @@ TEST(EntityParse, ClassConversionsOnReading)
     EXPECT_EQ(g_entities[0].epairs, nullptr);
 }
 
-TEST(EntityParse, CompileParametersEntityCallsTheTool)
+int s_params_calls = 0;
+const char* s_params_origin = nullptr;
+
+void CountParams(entity_t* ent)
 {
-    int before = g_test_params_calls;
-    std::string out = Parse("{ \"classname\" \"worldspawn\" }\n{ \"classname\" \"info_compile_parameters\" }\n"
-                            "{ \"classname\" \"info_compile_parameter\" }");
-    EXPECT_EQ(g_test_params_calls, before + 1);
+    ++s_params_calls;
+    s_params_origin = ValueForKey(ent, "origin");
+}
+
+TEST(EntityParse, CompileParametersEntityCallsTheRegisteredHook)
+{
+    const std::string text = "{ \"classname\" \"worldspawn\" }\n"
+                             "{ \"classname\" \"info_compile_parameters\" \"origin\" \"1 2 3\" }\n"
+                             "{ \"classname\" \"info_compile_parameter\" }";
+    SetCompileParamsHook(CountParams);
+    s_params_calls = 0;
+    std::string out = Parse(text);
+    EXPECT_EQ(s_params_calls, 1);
+    EXPECT_STREQ(s_params_origin, "1 2 3");  // called with the entity, its keys read
+    EXPECT_NE(out.find("Map entity info_compile_parameters detected, using compile settings\n"), std::string::npos);
+
+    // Without a hook the entity is only parsed.
+    SetCompileParamsHook(nullptr);
+    out = Parse(text);
+    EXPECT_EQ(s_params_calls, 1);
+    EXPECT_EQ(g_numentities, 3);
     EXPECT_NE(out.find("Map entity info_compile_parameters detected, using compile settings\n"), std::string::npos);
 }
 
