@@ -17,11 +17,6 @@
 #include "settings.h"
 #include "threads.h"
 
-// TODO(outside filling): set to 1 once outside.cpp (allowable void lists,
-// FillOutside, FillInside) is in the tree; until then the run skips the leak
-// test and both fillings as with -nofill.
-#define KZBSP_HAVE_OUTSIDE 1
-
 plane_t g_mapplanes[MAX_INTERNAL_MAP_PLANES];
 
 bool g_notjunc = false;
@@ -344,13 +339,11 @@ static bool ProcessModel()
     AddHullBounds(chain, modnum, 0, mins, maxs);
     node_t* tree = SolidBSP(chain, detail, modnum == 0);
     std::free(chain);
-#if KZBSP_HAVE_OUTSIDE
     if (modnum == 0 && !g_nofill) {
         if (!g_noinsidefill)
             FillInside(tree);
         tree = FillOutside(tree, !g_bLeaked, 0);
     }
-#endif
     FreePortals(tree);
     tjunc(tree);
     MakeFaceEdges();
@@ -399,10 +392,8 @@ static bool ProcessModel()
             AddHullBounds(hchain, modnum, h, mins, maxs);
             node_t* htree = SolidBSP(hchain, hdetail, false);
             std::free(hchain);
-#if KZBSP_HAVE_OUTSIDE
             if (modnum == 0 && !g_nofill)
                 htree = FillOutside(htree, !g_bLeaked, h);
-#endif
             FreePortals(htree);
             if (htree->planenum == -1) {
                 model->headnode[h] = htree->contents;
@@ -456,9 +447,6 @@ static bool ProcessModel()
 
 static void LoadVoidLists(const char* programpath)
 {
-#if !KZBSP_HAVE_OUTSIDE
-    (void)programpath;
-#else
     if (q_exists("entities.void")) {
         LoadAllowableOutsideList("entities.void");
     } else {
@@ -468,7 +456,6 @@ static void LoadVoidLists(const char* programpath)
     char mapvoid[_MAX_PATH];
     MapFileName(mapvoid, sizeof mapvoid, ".void");
     LoadAllowableOutsideList(mapvoid);
-#endif
 }
 
 static void RunBSP()
@@ -555,8 +542,6 @@ int KzbspMain(int argc, char** argv)
     unlink(hszname);
     unlink(plnname);
     LogTimeElapsed((float)(I_FloatTime() - start));
-#if KZBSP_HAVE_OUTSIDE
     FreeAllowableOutsideList();
-#endif
     return 0;
 }

@@ -17,11 +17,6 @@
 #include "messages.h"
 #include "options.h"
 
-// TODO(brinks): set to 1 once the brink stage (CreateBrinkinfo, FixBrinks,
-// DeleteBrinkinfo) is in the tree; until then the clip hulls stay as written,
-// as with -nobrink.
-#define KZBSP_HAVE_BRINKS 1
-
 #define MAX_WRITTEN_PLANES 65535   // written plane numbers stay below this
 #define MAX_WRITTEN_TEXINFO 32767  // written texture projections stay below this
 #define MAX_LEAF_CHILD 32768       // a node child -(leaf + 1) must fit int16
@@ -475,7 +470,6 @@ static void CompactTextureLump()
 // Brinks
 // ---------------------------------------------------------------------------
 
-#if KZBSP_HAVE_BRINKS
 static void FixAllBrinks()
 {
     Log("FixBrinks:\n");
@@ -531,7 +525,6 @@ static void FixAllBrinks()
         for (int h = 1; h < NUM_HULLS; h++)
             g_dmodels[m].headnode[h] = newheads[(size_t)m * NUM_HULLS + h];
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // End of the run
@@ -557,10 +550,8 @@ void FinishBSPFile()
         g_numplanes = gNumMappedPlanes;
     }
 
-#if KZBSP_HAVE_BRINKS
     if (!g_nobrink)
         FixAllBrinks();
-#endif
 
     WriteExtentFile(g_extentfilename);
     if (g_chart)
