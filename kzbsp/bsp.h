@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "bspfile.h"
+#include "entities.h"
 #include "levelvocab.h"
 #include "mathlib.h"
 #include "winding.h"
@@ -178,7 +179,6 @@ void ResetBSPSettings();
 const char* ParseBSPOptions(int argc, char** argv);
 // The driver: whole run of the tool; returns the exit code.
 int KzbspMain(int argc, char** argv);
-struct entity_t;
 // Applies the shared and kzbsp's info_compile_parameters keys; the driver
 // registers it as the entity parser's compile-parameters hook.
 void GetParamsFromEnt(entity_t* ent);

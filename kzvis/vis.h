@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bspfile.h"
+#include "entities.h"
 #include "mathlib.h"
 
 #define MAX_POINTS_ON_WINDING 128        // points of a portal polygon
@@ -127,7 +128,6 @@ inline void SetBit(uint8_t* set, unsigned int bit)
 
 // The driver (main.cpp calls it).
 int KzvisMain(int argc, char** argv);
-struct entity_t;
 // Applies the shared and kzvis's info_compile_parameters keys; the driver
 // registers it as the entity parser's compile-parameters hook.
 void GetParamsFromEnt(entity_t* ent);

@@ -8,6 +8,8 @@
 #define BOUNDINGBOX_EMPTY_MIN ((vec_t)999999999.999)
 #define BOUNDINGBOX_EMPTY_MAX ((vec_t)-999999999.999)
 
+inline namespace KZ_PRECISION {
+
 class BoundingBox {
 public:
     BoundingBox() { reset(); }
@@ -58,3 +60,5 @@ public:
     vec3_t mins;
     vec3_t maxs;
 };
+
+}  // namespace KZ_PRECISION

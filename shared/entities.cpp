@@ -13,6 +13,8 @@
 #include "messages.h"
 #include "scriplib.h"
 
+inline namespace KZ_PRECISION {
+
 entity_t g_entities[MAX_MAP_ENTITIES];
 int g_numentities = 0;
 
@@ -374,3 +376,5 @@ void UnparseEntities()
     ConvertLightsForWriting();
     WriteEntityText();
 }
+
+}  // namespace KZ_PRECISION

@@ -7,6 +7,8 @@
 #define MAX_KEY 254     // longest key, in characters
 #define MAX_VALUE 4094  // longest value, in characters
 
+inline namespace KZ_PRECISION {
+
 struct keyvalue_t {
     keyvalue_t* next;
     char* key;    // heap copy
@@ -73,3 +75,5 @@ bool anglesforvector(vec3_t angles, const vec3_t direction);
 // only parsed.
 typedef void (*compile_params_hook_t)(entity_t* ent);
 void SetCompileParamsHook(compile_params_hook_t hook);
+
+}  // namespace KZ_PRECISION

@@ -1,9 +1,23 @@
 // Vector types and small vector helpers shared by every tool.
 // kzcsg and kzbsp keep their own geometry in double precision (KZ_DOUBLEVEC),
 // kzvis and lumpex in float; level-file records are float in every tool.
+//
+// The shared library is built once in each precision with the same names.
+// Its precision-dependent part (these vectors, Winding, BoundingBox and the
+// entities with their vector keys) lives in an inline namespace named after
+// the precision, so the two builds give different symbols and a program
+// linking both cannot mix them silently; code names the members unqualified.
 #pragma once
 #include <cmath>
 #include <cstdint>
+
+#ifdef KZ_DOUBLEVEC
+#define KZ_PRECISION kz_double
+#else
+#define KZ_PRECISION kz_float
+#endif
+
+inline namespace KZ_PRECISION {
 
 #ifdef KZ_DOUBLEVEC
 typedef double vec_t;
@@ -69,3 +83,5 @@ inline bool VectorCompare(const A& a, const B& b, double epsilon)
             return false;
     return true;
 }
+
+}  // namespace KZ_PRECISION

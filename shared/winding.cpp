@@ -9,6 +9,8 @@
 #include "bspfile.h"
 #include "messages.h"
 
+inline namespace KZ_PRECISION {
+
 namespace {
 
 // Half side of the square made from a plane (kept local so that a tool's
@@ -601,3 +603,5 @@ void Winding::Divide(const vec_t* normal, vec_t dist, Winding** front, Winding**
     else
         *back = this;
 }
+
+}  // namespace KZ_PRECISION

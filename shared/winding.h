@@ -36,6 +36,8 @@
 #define SIDE_CROSS (-2)
 #endif
 
+inline namespace KZ_PRECISION {
+
 template <typename P>
 concept WindingPlaneRecord = requires(const P& p) {
     p.normal[0];
@@ -144,3 +146,5 @@ private:
 
     vec3_t m_Inline[WINDING_INLINE_POINTS];
 };
+
+}  // namespace KZ_PRECISION

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "bspfile.h"
+#include "entities.h"
 #include "messages.h"
 #include "winding.h"
 
@@ -722,4 +725,29 @@ TEST(WSUITE(BoundingBoxTest), ExtendsByPointsAndBoxes)
     EXPECT_EQ(a.maxs[2], 10);
     a.reset();
     EXPECT_TRUE(a.isEmpty());
+}
+
+// Each precision's build of the library names its vector types, polygons,
+// boxes and entities apart, so a program linking both builds cannot take
+// one for the other.
+TEST(WSUITE(WindingPrecision), TypesAndFunctionsCarryThePrecisionInTheirNames)
+{
+#ifdef KZ_DOUBLEVEC
+    static_assert(std::is_same_v<vec_t, double>);
+    static_assert(std::is_same_v<Winding, kz_double::Winding>);
+    static_assert(std::is_same_v<BoundingBox, kz_double::BoundingBox>);
+    static_assert(std::is_same_v<entity_t, kz_double::entity_t>);
+    const char* own = "kz_double";
+#else
+    static_assert(std::is_same_v<vec_t, float>);
+    static_assert(std::is_same_v<Winding, kz_float::Winding>);
+    static_assert(std::is_same_v<BoundingBox, kz_float::BoundingBox>);
+    static_assert(std::is_same_v<entity_t, kz_float::entity_t>);
+    const char* own = "kz_float";
+#endif
+    // The symbols carry the namespace: without it FloatForKey's two builds
+    // would share one symbol (a return type is not part of it).
+    const std::string name = typeid(&FloatForKey).name();
+    EXPECT_NE(name.find(own), std::string::npos) << name;
+    EXPECT_NE(std::string(typeid(Winding).name()).find(own), std::string::npos);
 }
