@@ -1,6 +1,5 @@
 // Contents of texture names and brushes, and brush creation: planes, texture
 // projections and the faces of every hull.
-#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <strings.h>
@@ -28,40 +27,7 @@ brush_t* BrushRecord(int index)
 side_t g_brushsides[MAX_MAP_SIDES];
 int g_numbrushsides = 0;
 
-// ---------------------------------------------------------------------------
-// Per-brush message buffers
-// ---------------------------------------------------------------------------
 namespace {
-
-enum brushmsg_kind_e { MSG_WARNING, MSG_FATAL, MSG_DEVELOPER, MSG_ERROR };
-
-struct brushmsg_t {
-    brushmsg_kind_e kind;
-    int id;  // assume message or developer level
-    std::string text;
-};
-
-thread_local std::vector<brushmsg_t>* t_messages = nullptr;
-
-void EmitMessages(std::vector<brushmsg_t>& list)
-{
-    for (const brushmsg_t& m : list) {
-        switch (m.kind) {
-        case MSG_WARNING: Warning("%s", m.text.c_str()); break;
-        case MSG_FATAL: Fatal((assume_msgs)m.id, "%s", m.text.c_str()); break;
-        case MSG_DEVELOPER: Developer((developer_level_e)m.id, "%s", m.text.c_str()); break;
-        case MSG_ERROR: Error("%s", m.text.c_str());
-        }
-    }
-    list.clear();
-}
-
-std::string FormatText(const char* format, va_list args)
-{
-    char buffer[MAX_ERROR_TEXT];
-    vsnprintf(buffer, sizeof(buffer), Localize(format), args);
-    return buffer;
-}
 
 bool HasPrefix(const char* s, const char* prefix)
 {
@@ -69,56 +35,6 @@ bool HasPrefix(const char* s, const char* prefix)
 }
 
 }  // namespace
-
-void BrushWarning(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatText(format, args);
-    va_end(args);
-    if (t_messages)
-        t_messages->push_back({MSG_WARNING, 0, text});
-    else
-        Warning("%s", text.c_str());
-}
-
-void BrushFatal(assume_msgs id, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatText(format, args);
-    va_end(args);
-    if (t_messages)
-        t_messages->push_back({MSG_FATAL, (int)id, text});
-    else
-        Fatal(id, "%s", text.c_str());
-}
-
-void BrushError(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatText(format, args);
-    va_end(args);
-    if (t_messages)
-        t_messages->push_back({MSG_ERROR, 0, text});
-    else
-        Error("%s", text.c_str());
-}
-
-void BrushDeveloper(developer_level_e level, const char* format, ...)
-{
-    if (level > g_developer)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatText(format, args);
-    va_end(args);
-    if (t_messages)
-        t_messages->push_back({MSG_DEVELOPER, (int)level, text});
-    else
-        Developer(level, "%s", text.c_str());
-}
 
 // ---------------------------------------------------------------------------
 // Contents
@@ -238,8 +154,8 @@ contents_t CheckBrushContents(const brush_t* b)
             continue;
         if (c == CONTENTS_NULL || c == CONTENTS_SKY || c == best)
             continue;
-        BrushFatal(assume_MIXED_FACE_CONTENTS, "Entity %i, Brush %i: mixed face contents\n    Texture %s and %s",
-                   b->originalentitynum, b->originalbrushnum, sides[decider].td.name, sides[i].td.name);
+        ItemFatal(assume_MIXED_FACE_CONTENTS, "Entity %i, Brush %i: mixed face contents\n    Texture %s and %s",
+                  b->originalentitynum, b->originalbrushnum, sides[decider].td.name, sides[i].td.name);
     }
 
     const entity_t* ent = &g_entities[b->entitynum];
@@ -254,9 +170,9 @@ contents_t CheckBrushContents(const brush_t* b)
         if (best == CONTENTS_ORIGIN && isgroup)
             return best;
         if (best == CONTENTS_ORIGIN || best == CONTENTS_BOUNDINGBOX)
-            BrushFatal(assume_BRUSH_NOT_ALLOWED_IN_WORLD,
-                       "Entity %i, Brush %i: %s brushes not allowed in world\n(did you forget to tie this origin brush to a rotating entity?)",
-                       b->originalentitynum, b->originalbrushnum, ContentsToString(best));
+            ItemFatal(assume_BRUSH_NOT_ALLOWED_IN_WORLD,
+                      "Entity %i, Brush %i: %s brushes not allowed in world\n(did you forget to tie this origin brush to a rotating entity?)",
+                      b->originalentitynum, b->originalbrushnum, ContentsToString(best));
         return best;
     }
 
@@ -271,8 +187,8 @@ contents_t CheckBrushContents(const brush_t* b)
     case CONTENTS_SOLID:
         return best;
     default:
-        BrushFatal(assume_BRUSH_NOT_ALLOWED_IN_ENTITY, "Entity %i, Brush %i: %s brushes not allowed in entity",
-                   b->originalentitynum, b->originalbrushnum, ContentsToString(best));
+        ItemFatal(assume_BRUSH_NOT_ALLOWED_IN_ENTITY, "Entity %i, Brush %i: %s brushes not allowed in entity",
+                  b->originalentitynum, b->originalbrushnum, ContentsToString(best));
         return best;
     }
 }
@@ -302,16 +218,16 @@ bool MakeBrushPlanes(brush_t* b)
             VectorSubtract(s->planepts[j], origin, s->planepts[j]);
         int planenum = PlaneFromPoints(s->planepts[0], s->planepts[1], s->planepts[2]);
         if (planenum == -1) {
-            BrushFatal(assume_PLANE_WITH_NO_NORMAL, "Entity %i, Brush %i, Side %i: plane with no normal",
-                       b->originalentitynum, b->originalbrushnum, i);
+            ItemFatal(assume_PLANE_WITH_NO_NORMAL, "Entity %i, Brush %i, Side %i: plane with no normal",
+                      b->originalentitynum, b->originalbrushnum, i);
             continue;
         }
         for (bface_t* f = b->hulls[0].faces; f; f = f->next) {
             if (f->planenum == planenum || f->planenum == (planenum ^ 1)) {
-                BrushFatal(assume_BRUSH_WITH_COPLANAR_FACES,
-                           "Entity %i, Brush %i, Side %i: has a coplanar plane at (%.0f, %.0f, %.0f), texture %s",
-                           b->originalentitynum, b->originalbrushnum, i, s->planepts[0][0] + origin[0],
-                           s->planepts[0][1] + origin[1], s->planepts[0][2] + origin[2], s->td.name);
+                ItemFatal(assume_BRUSH_WITH_COPLANAR_FACES,
+                          "Entity %i, Brush %i, Side %i: has a coplanar plane at (%.0f, %.0f, %.0f), texture %s",
+                          b->originalentitynum, b->originalbrushnum, i, s->planepts[0][0] + origin[0],
+                          s->planepts[0][1] + origin[1], s->planepts[0][2] + origin[2], s->td.name);
                 break;
             }
         }
@@ -383,7 +299,7 @@ void CreateBrush(int brushnum)
 namespace {
 
 struct brushwork_t {
-    std::vector<brushmsg_t> messages;
+    item_messages_t messages;
     std::vector<pending_hullplane_t> pending;
     const hullshape_t* shapes[NUM_HULLS];
     unsigned hulls;
@@ -398,14 +314,13 @@ void ExpandWorker(int n)
     brushwork_t& work = s_work[n];
     if (work.skip)
         return;
-    t_messages = &work.messages;
+    ItemMessageScope scope(&work.messages);
     MakeHullFaces(b, &b->hulls[0]);
     SetPendingHullPlanes(&work.pending);
     for (int h = 1; h < NUM_HULLS; h++)
         if (work.hulls & (1u << h))
             ExpandBrushWithShape(b, h, work.shapes[h]);
     SetPendingHullPlanes(nullptr);
-    t_messages = nullptr;
 }
 
 void HullFacesWorker(int n)
@@ -414,14 +329,13 @@ void HullFacesWorker(int n)
     brushwork_t& work = s_work[n];
     if (work.skip)
         return;
-    t_messages = &work.messages;
+    ItemMessageScope scope(&work.messages);
     AddPendingHullFaces(work.pending);
     work.pending.clear();
     work.pending.shrink_to_fit();
     for (int h = 1; h < NUM_HULLS; h++)
         if (work.hulls & (1u << h))
             MakeHullFaces(b, &b->hulls[h]);
-    t_messages = nullptr;
 }
 
 }  // namespace
@@ -445,13 +359,13 @@ void CreateAllBrushes()
 
     RunThreadsOnIndividual(g_nummapbrushes, g_estimate, ExpandWorker);
     for (int n = 0; n < g_nummapbrushes; n++) {
-        EmitMessages(s_work[n].messages);
+        PrintItemMessages(s_work[n].messages);
         ResolvePendingHullPlanes(s_work[n].pending);
     }
 
     RunThreadsOnIndividual(g_nummapbrushes, g_estimate, HullFacesWorker);
     for (int n = 0; n < g_nummapbrushes; n++) {
-        EmitMessages(s_work[n].messages);
+        PrintItemMessages(s_work[n].messages);
         if (!s_work[n].skip)
             FinishClipBrush(&g_mapbrushes[n]);
     }

@@ -138,21 +138,13 @@ int FormatFixed8(char* buffer, double v)
 
 namespace {
 
-enum csg_msg_kind_e { CSGMSG_WARNING, CSGMSG_VERBOSE, CSGMSG_ERROR };
-
-struct CSGMessage {
-    csg_msg_kind_e kind;
-    std::string text;
-};
-
 struct CSGOutput {
     std::string faces[NUM_HULLS];
     std::string detail[NUM_HULLS];
     // The drawing of each face record, for -viewsurface.
     std::vector<std::string> views[NUM_HULLS];
-    std::vector<CSGMessage> messages;
+    item_messages_t messages;
     int csgfaces = 0, outfaces = 0, tiny = 0, tiny_clip = 0;
-    bool failed = false;  // an error stopped this brush
 
     // Empties the buffer for another brush; the strings keep their room.
     void clear()
@@ -164,7 +156,6 @@ struct CSGOutput {
         }
         messages.clear();
         csgfaces = outfaces = tiny = tiny_clip = 0;
-        failed = false;
     }
 };
 
@@ -172,35 +163,6 @@ thread_local CSGOutput* t_out = nullptr;
 
 // Toggle shared by every face write of the run: every second face is drawn.
 bool s_viewtoggle = false;
-
-std::string Format(const char* format, va_list args)
-{
-    char buffer[MAX_ERROR_TEXT];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    return buffer;
-}
-
-void CSGMessagef(csg_msg_kind_e kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void CSGMessagef(csg_msg_kind_e kind, const char* format, ...)
-{
-    if (kind == CSGMSG_VERBOSE && !g_verbose)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::string text = Format(Localize(format), args);
-    va_end(args);
-    if (t_out) {
-        t_out->messages.push_back({kind, text});
-        if (kind == CSGMSG_ERROR)
-            t_out->failed = true;
-        return;
-    }
-    switch (kind) {
-    case CSGMSG_WARNING: Warning("%s", text.c_str()); break;
-    case CSGMSG_VERBOSE: Verbose("%s", text.c_str()); break;
-    case CSGMSG_ERROR: Error("%s", text.c_str());
-    }
-}
 
 // "%u" and "%i" of 32-bit values; returns the end of the text (no NUL).
 char* FormatUnsigned(char* p, uint32_t u)
@@ -281,16 +243,8 @@ void DrawToFile(int hull, const std::string& drawing)
 // caller, who ends the run once the pool is done).
 bool FlushOutput(CSGOutput& o, std::string* error)
 {
-    for (const CSGMessage& m : o.messages) {
-        if (m.kind == CSGMSG_ERROR) {
-            *error = m.text;
-            return false;
-        }
-        if (m.kind == CSGMSG_WARNING)
-            Warning("%s", m.text.c_str());
-        else
-            WriteLog(m.text.c_str());
-    }
+    if (!PrintItemMessages(o.messages, error))
+        return false;
     for (int h = 0; h < NUM_HULLS; h++) {
         WriteOrDie(out[h], o.faces[h]);
         WriteOrDie(out_detailbrush[h], o.detail[h]);
@@ -388,7 +342,10 @@ void CSGBrushItem(int item)
 {
     CSGOutput* o = TakeSpareOutput();
     t_out = o;
-    CSGBrush(s_firstbrush + item);
+    {
+        ItemMessageScope scope(&o->messages);
+        CSGBrush(s_firstbrush + item);
+    }
     t_out = nullptr;
     {
         std::lock_guard<std::mutex> state(s_statelock);
@@ -746,8 +703,7 @@ static void CheckTextureAlignment(const brush_t* b, const bface_t* f, const char
     if (VectorNormalize(texnormal) < 0.00001)
         VectorClear(texnormal);
     if (std::fabs(DotProduct(texnormal, f->plane->normal)) <= 0.00001)
-        CSGMessagef(CSGMSG_WARNING,
-                    "Entity %i, Brush %i: Malformed texture alignment (texture %s): Texture axis perpendicular to "
+        ItemWarning("Entity %i, Brush %i: Malformed texture alignment (texture %s): Texture axis perpendicular to "
                     "face.",
                     b->originalentitynum, b->originalbrushnum, texname);
     bool bad = false;
@@ -759,7 +715,7 @@ static void CheckTextureAlignment(const brush_t* b, const bface_t* f, const char
         }
     }
     if (bad)
-        CSGMessagef(CSGMSG_WARNING, "Entity %i, Brush %i: Malformed texture alignment (texture %s): Bad surface extents.",
+        ItemWarning("Entity %i, Brush %i: Malformed texture alignment (texture %s): Bad surface extents.",
                     b->originalentitynum, b->originalbrushnum, texname);
 }
 
@@ -781,8 +737,8 @@ static void CSGBrushHull(int brushnum, int hull)
             WriteDetailBrush(hull, bh1->faces);
             break;
         default:
-            CSGMessagef(CSGMSG_ERROR, "Entity %i, Brush %i: %s brushes not allowed in detail\n",
-                        b1->originalentitynum, b1->originalbrushnum, ContentsToString(b1->contents));
+            ItemError("Entity %i, Brush %i: %s brushes not allowed in detail\n",
+                      b1->originalentitynum, b1->originalbrushnum, ContentsToString(b1->contents));
             return;
         }
     }
@@ -918,7 +874,7 @@ static void CSGBrushHull(int brushnum, int hull)
 
             // f lies inside b2.
             if (f->w->getArea() < g_tiny_threshold) {
-                CSGMessagef(CSGMSG_VERBOSE, "Entity %i, Brush %i: tiny penetration\n", b1->originalentitynum,
+                ItemVerbose("Entity %i, Brush %i: tiny penetration\n", b1->originalentitynum,
                             b1->originalbrushnum);
                 if (t_out)
                     t_out->tiny_clip++;
@@ -996,7 +952,7 @@ static void CSGBrushHull(int brushnum, int hull)
         }
 
         if (f->w->getArea() < g_tiny_threshold) {
-            CSGMessagef(CSGMSG_VERBOSE, "Entity %i, Brush %i: tiny fragment\n", b1->originalentitynum,
+            ItemVerbose("Entity %i, Brush %i: tiny fragment\n", b1->originalentitynum,
                         b1->originalbrushnum);
             if (t_out)
                 t_out->tiny++;
@@ -1040,7 +996,7 @@ void CSGBrush(int brushnum)
 {
     for (int hull = 0; hull < NUM_HULLS; hull++) {
         CSGBrushHull(brushnum, hull);
-        if (t_out && t_out->failed)
+        if (t_out && ItemMessagesFailed(t_out->messages))
             return;
     }
 }

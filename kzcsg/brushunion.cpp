@@ -6,7 +6,6 @@
 // and printed in brush order afterwards, so the log does not depend on the
 // thread count.
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -16,52 +15,13 @@
 
 namespace {
 
-struct UnionMessage {
-    bool warning;
-    std::string text;
-};
-
-thread_local std::vector<UnionMessage>* t_messages = nullptr;
-std::vector<std::vector<UnionMessage>> s_messages;
-
-void Emit(bool warning, const char* format, va_list args)
-{
-    char buffer[MAX_ERROR_TEXT];
-    vsnprintf(buffer, sizeof(buffer), Localize(format), args);
-    if (t_messages) {
-        t_messages->push_back({warning, buffer});
-    } else if (warning) {
-        Warning("%s", buffer);
-    } else {
-        WriteLog(buffer);
-    }
-}
-
-void UnionDeveloper(developer_level_e level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void UnionDeveloper(developer_level_e level, const char* format, ...)
-{
-    if (g_developer < level)
-        return;
-    va_list args;
-    va_start(args, format);
-    Emit(false, format, args);
-    va_end(args);
-}
-
-void UnionWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void UnionWarning(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    Emit(true, format, args);
-    va_end(args);
-}
+std::vector<item_messages_t> s_messages;
 
 void PrintWinding(const Winding* w)
 {
     for (uint32_t i = 0; i < w->m_NumPoints; i++)
-        UnionDeveloper(DEVELOPER_LEVEL_MEGASPAM, "(%5.2f, %5.2f, %5.2f)\n", (double)w->m_Points[i][0],
-                       (double)w->m_Points[i][1], (double)w->m_Points[i][2]);
+        ItemDeveloper(DEVELOPER_LEVEL_MEGASPAM, "(%5.2f, %5.2f, %5.2f)\n", (double)w->m_Points[i][0],
+                      (double)w->m_Points[i][1], (double)w->m_Points[i][2]);
 }
 
 void AppendFace(bface_t**& tail, bface_t* f)
@@ -121,7 +81,7 @@ bface_t* IntersectHulls(const bface_t* bfaces, const bface_t* jfaces)
                 w->Chop(back_normal, -g->plane->dist, 0.04);
             }
             if (w->m_NumPoints == 0) {
-                UnionDeveloper(DEVELOPER_LEVEL_ERROR, "NewFaceFromPlane returning NULL");
+                ItemDeveloper(DEVELOPER_LEVEL_ERROR, "NewFaceFromPlane returning NULL");
                 delete w;
             } else {
                 bface_t* cap = new bface_t;
@@ -144,9 +104,8 @@ bface_t* IntersectHulls(const bface_t* bfaces, const bface_t* jfaces)
 
 void CalculateAllUnionsItem(int brushnum)
 {
-    t_messages = &s_messages[brushnum];
+    ItemMessageScope scope(&s_messages[brushnum]);
     CalculateBrushUnions(brushnum);
-    t_messages = nullptr;
 }
 
 }  // namespace
@@ -155,10 +114,10 @@ void DumpHullWindings(const bface_t* list)
 {
     int i = 0;
     for (const bface_t* f = list; f; f = f->next, i++) {
-        UnionDeveloper(DEVELOPER_LEVEL_MEGASPAM, "Winding %d\n", i);
+        ItemDeveloper(DEVELOPER_LEVEL_MEGASPAM, "Winding %d\n", i);
         if (f->w)
             PrintWinding(f->w);
-        UnionDeveloper(DEVELOPER_LEVEL_MEGASPAM, "\n");
+        ItemDeveloper(DEVELOPER_LEVEL_MEGASPAM, "\n");
     }
 }
 
@@ -170,13 +129,13 @@ double CalculateSolidVolume(const bface_t* list)
         vec3_t c;
         f->w->getCenter(c);
         VectorAdd(midpoint, c, midpoint);
-        UnionDeveloper(DEVELOPER_LEVEL_MESSAGE, "Midpoint for face %d is %f %f %f\n", count, (double)c[0],
-                       (double)c[1], (double)c[2]);
+        ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, "Midpoint for face %d is %f %f %f\n", count, (double)c[0],
+                      (double)c[1], (double)c[2]);
     }
     if (count)
         VectorScale(midpoint, 1.0 / count, midpoint);
-    UnionDeveloper(DEVELOPER_LEVEL_MESSAGE, "Midpoint for hull is %f %f %f\n", (double)midpoint[0],
-                   (double)midpoint[1], (double)midpoint[2]);
+    ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, "Midpoint for hull is %f %f %f\n", (double)midpoint[0],
+                  (double)midpoint[1], (double)midpoint[2]);
 
     double volume = 0;
     for (const bface_t* f = list; f; f = f->next) {
@@ -184,7 +143,7 @@ double CalculateSolidVolume(const bface_t* list)
         double dist = std::fabs(DotProduct(midpoint, f->plane->normal) - f->plane->dist);
         volume += area * dist / 3.0;
     }
-    UnionDeveloper(DEVELOPER_LEVEL_MESSAGE, "Volume for brush is %f\n", volume);
+    ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, "Volume for brush is %f\n", volume);
     return volume;
 }
 
@@ -200,19 +159,19 @@ void CalculateBrushUnions(int brushnum)
         const brush_t* b2 = &g_mapbrushes[bn];
         if (!b2->hulls[0].faces || b2->contents != b1->contents)
             continue;
-        UnionDeveloper(DEVELOPER_LEVEL_SPAM, "Processing hull %d brush %d and brush %d\n", 0, b1->brushnum,
-                       b2->brushnum);
+        ItemDeveloper(DEVELOPER_LEVEL_SPAM, "Processing hull %d brush %d and brush %d\n", 0, b1->brushnum,
+                      b2->brushnum);
 
         bface_t* list = IntersectHulls(b1->hulls[0].faces, b2->hulls[0].faces);
         if (!list)
             continue;
 
         if (g_developer >= DEVELOPER_LEVEL_MESSAGE) {
-            UnionDeveloper(DEVELOPER_LEVEL_MESSAGE, "\nUnion windings\n");
+            ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, "\nUnion windings\n");
             DumpHullWindings(list);
-            UnionDeveloper(DEVELOPER_LEVEL_MESSAGE, "\nBrush %d windings\n", b1->brushnum);
+            ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, "\nBrush %d windings\n", b1->brushnum);
             DumpHullWindings(b1->hulls[0].faces);
-            UnionDeveloper(DEVELOPER_LEVEL_MESSAGE, "\nBrush %d windings\n", b2->brushnum);
+            ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, "\nBrush %d windings\n", b2->brushnum);
             DumpHullWindings(b2->hulls[0].faces);
         }
 
@@ -237,14 +196,14 @@ void CalculateBrushUnions(int brushnum)
             if (vb > 0) {
                 double percent = 100.0 * v / vb;
                 if (percent > g_BrushUnionThreshold || g_developer > DEVELOPER_LEVEL_WARNING)
-                    UnionWarning("Entity %d : Brush %d intersects with brush %d by %2.3f percent",
-                                 b1->originalentitynum, b1->originalbrushnum, b2->originalbrushnum, percent);
+                    ItemWarning("Entity %d : Brush %d intersects with brush %d by %2.3f percent",
+                                b1->originalentitynum, b1->originalbrushnum, b2->originalbrushnum, percent);
             }
             if (vj > 0) {
                 double percent = 100.0 * v / vj;
                 if (percent > g_BrushUnionThreshold || g_developer > DEVELOPER_LEVEL_WARNING)
-                    UnionWarning("Entity %d : Brush %d intersects with brush %d by %2.3f percent",
-                                 b1->originalentitynum, b2->originalbrushnum, b1->originalbrushnum, percent);
+                    ItemWarning("Entity %d : Brush %d intersects with brush %d by %2.3f percent",
+                                b1->originalentitynum, b2->originalbrushnum, b1->originalbrushnum, percent);
             }
         }
         FreeFaceList(list);
@@ -256,12 +215,7 @@ void CalculateAllBrushUnions()
     s_messages.assign(g_nummapbrushes, {});
     Log("%s\n", Localize("CalculateBrushUnions:"));
     RunThreadsOnIndividual(g_nummapbrushes, g_estimate, CalculateAllUnionsItem);
-    for (const std::vector<UnionMessage>& list : s_messages)
-        for (const UnionMessage& m : list) {
-            if (m.warning)
-                Warning("%s", m.text.c_str());
-            else
-                WriteLog(m.text.c_str());
-        }
+    for (item_messages_t& list : s_messages)
+        PrintItemMessages(list);
     s_messages.clear();
 }

@@ -9,6 +9,7 @@
 
 #include "boundingbox.h"
 #include "entities.h"
+#include "itemmessages.h"
 #include "levelvocab.h"
 #include "mathlib.h"
 #include "messages.h"
@@ -281,14 +282,10 @@ bool MakeBrushPlanes(brush_t* b);
 // Frees the faces of one hull of a brush.
 void FreeHullFaces(brush_t* b, int hull);
 
-// Messages of a brush stage are kept per brush while the pool runs and then
-// printed in brush order, so logs do not depend on thread timing.
-void BrushWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void BrushFatal(assume_msgs id, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void BrushDeveloper(developer_level_e level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// An error that ends the run; on the pool it ends it once the brush's
-// messages are printed on the main thread (the caller must stop its work).
-void BrushError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Messages of the brush stages on the pool go through ItemWarning,
+// ItemFatal, ItemDeveloper and ItemError (itemmessages.h): kept per brush
+// and printed in brush order, so logs do not depend on thread timing. After
+// ItemError the caller must stop its work on the brush.
 
 // ---------------------------------------------------------------------------
 // hullexpand.cpp: hull faces and expansion by clip type

@@ -176,8 +176,8 @@ restart:
             // inside the polygon code, without naming the brush
             if (ChopPointCount(w, p->normal, p->dist, 0.00001) > MAX_POINTS_ON_WINDING) {
                 delete w;
-                BrushError("Entity %i, Brush %i: a face has more than %d points", b->originalentitynum,
-                           b->originalbrushnum, MAX_POINTS_ON_WINDING);
+                ItemError("Entity %i, Brush %i: a face has more than %d points", b->originalentitynum,
+                          b->originalbrushnum, MAX_POINTS_ON_WINDING);
                 return;
             }
             if (!w->Chop(p->normal, p->dist, 0.00001))
@@ -206,11 +206,11 @@ restart:
 
     for (int i = 0; i < 3; i++) {
         if (h->bounds.mins[i] < -BOGUS_WORLD_LIMIT || h->bounds.maxs[i] > BOGUS_WORLD_LIMIT) {
-            BrushFatal(assume_BRUSH_OUTSIDE_WORLD,
-                       "Entity %i, Brush %i: outside world(+/-%d): (%.0f,%.0f,%.0f)-(%.0f,%.0f,%.0f)",
-                       b->originalentitynum, b->originalbrushnum, BOGUS_WORLD_LIMIT,
-                       h->bounds.mins[0], h->bounds.mins[1], h->bounds.mins[2],
-                       h->bounds.maxs[0], h->bounds.maxs[1], h->bounds.maxs[2]);
+            ItemFatal(assume_BRUSH_OUTSIDE_WORLD,
+                      "Entity %i, Brush %i: outside world(+/-%d): (%.0f,%.0f,%.0f)-(%.0f,%.0f,%.0f)",
+                      b->originalentitynum, b->originalbrushnum, BOGUS_WORLD_LIMIT,
+                      h->bounds.mins[0], h->bounds.mins[1], h->bounds.mins[2],
+                      h->bounds.maxs[0], h->bounds.maxs[1], h->bounds.maxs[2]);
         }
     }
 }
@@ -362,8 +362,8 @@ void ExpandBrushWithShape(brush_t* b, int hullnum, const hullshape_t* shape)
                 }
                 if (!other) {
                     if (hullnum == 1 && !warned) {
-                        BrushWarning("Illegal Brush (edge without opposite face): Entity %i, Brush %i\n",
-                                     b->originalentitynum, b->originalbrushnum);
+                        ItemWarning("Illegal Brush (edge without opposite face): Entity %i, Brush %i\n",
+                                    b->originalentitynum, b->originalbrushnum);
                         warned = true;
                     }
                     continue;

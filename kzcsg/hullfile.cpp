@@ -521,8 +521,8 @@ void ExpandBrushWithHullBrush(const brush_t* brush, const brushhull_t* hull0, co
             }
             if (count != 1) {
                 if (!warned) {
-                    BrushWarning("Illegal Brush (edge without opposite face): Entity %i, Brush %i\n",
-                                 brush->originalentitynum, brush->originalbrushnum);
+                    ItemWarning("Illegal Brush (edge without opposite face): Entity %i, Brush %i\n",
+                                brush->originalentitynum, brush->originalbrushnum);
                     warned = true;
                 }
                 continue;
