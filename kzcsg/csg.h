@@ -416,20 +416,10 @@ extern std::set<std::string> g_invisible_items;
 void properties_initialize(const char* filename);
 bool IsInvisibleItem(const char* name);
 
-// brushcsg.cpp: CSG and the face, detail-brush and hull-size files -----------
-extern int c_csgfaces;
-extern int c_outfaces;
-extern int c_tiny;
-extern int c_tiny_clip;
+// brushcsg.cpp: CSG of one brush, per entity, and the hull-size file ----------
+#define CSG_BOUNDS_SLACK 0.04  // bounds closer than this count as touching
 
 void CSGBrush(int brushnum);
-void WriteFace(int hull, const bface_t* f, int detaillevel);
-void WriteDetailBrush(int hull, const bface_t* list);
-bface_t* NewFaceFromFace(const bface_t* in);
-bface_t* CopyFace(const bface_t* f);
-void FreeFace(bface_t* f);
-bface_t* CopyFaceList(const bface_t* f);
-void FreeFaceList(bface_t* f);
 // Stable sort of one entity's brush range by contents, lowest first.
 void SortBrushesOfEntity(int entitynum);
 // Sorts the entity's brushes, runs CSGBrush over them (the world on the
@@ -438,18 +428,64 @@ void SortBrushesOfEntity(int entitynum);
 void CSGEntity(int entitynum);
 // Writes "%s.hsz" (full path given); ends the run when it cannot be created.
 void WriteHullSizeFile(const char* path);
+// w becomes its part behind map plane `planenum` (epsilon 0.04), exactly
+// the back result of the three-way Winding::Clip; false when none is left.
+bool ClipWindingToBack(Winding& w, int planenum);
+
+// csgoutput.cpp: the CSG's records and messages in brush order ----------------
+extern int c_csgfaces;
+extern int c_outfaces;
+extern int c_tiny;
+extern int c_tiny_clip;
+
+// Runs CSGBrush over the brushes first .. first + count - 1 (on the pool
+// when onpool) and writes their records and messages in brush order. false
+// when a brush stopped with an error: its message is in `error`, and
+// neither it nor the brushes after it are written.
+bool CSGBrushesInOrder(int first, int count, bool onpool, std::string& error);
+// The brush being cut on this thread stopped with an error (its work ends).
+bool CSGBrushFailed();
+// Counters of the brush being cut (or of the run, outside CSGBrushesInOrder).
+void CountTinyClip();
+void CountTinyFragment();
+void CountUsedFace();
+// A face record, or a solid detail brush, of the brush being cut (at once,
+// under the pool lock, outside CSGBrushesInOrder).
+void WriteFace(int hull, const bface_t* f, int detaillevel);
+void WriteDetailBrush(int hull, const bface_t* list);
+// The end-of-entity lines of every face and detail-brush file.
+void WriteEntityEnd();
 // Verbose counts of the CSG stage.
 void LogCSGCounts();
 // Zeroes the counters and the -viewsurface toggle (tests).
 void ResetCSGState();
+
+// csgrecords.cpp: text of the face and detail-brush records -------------------
 // Writes v as "%5.8f" into buffer (at least 400 bytes); returns the length.
 int FormatFixed8(char* buffer, double v);
-// w becomes its part behind map plane `planenum` (epsilon 0.04), exactly
-// the back result of the three-way Winding::Clip; false when none is left.
-bool ClipWindingToBack(Winding& w, int planenum);
+// The face record: "%i %i %i %i %u\n", the points, then an empty line.
+void AppendFaceRecord(std::string& s, const bface_t* f, int detaillevel);
+// The detail-brush record: "0\n", per face "%i %u\n" and its points, "-1 -1\n".
+void AppendDetailBrush(std::string& s, const bface_t* list);
+// The -viewsurface drawing of one face.
+std::string DrawFace(const bface_t* f);
+
+// csgindex.cpp: spatial index of one entity's brushes per hull ---------------
+void BuildHullIndexes(int first, int count);
+void ClearHullIndexes();
+// The brushes of the entity whose hull bounds overlap those of brushnum's, in
+// brush order; without an index every brush of the entity.
+void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<int>& out);
 // Entities with fewer brushes than this compare every pair of brushes in the
 // CSG instead of using the spatial index (default 32; tests).
 void SetCSGIndexMinBrushes(int count);
+
+// facelist.cpp: copies of faces and face lists ---------------------------------
+bface_t* NewFaceFromFace(const bface_t* in);
+bface_t* CopyFace(const bface_t* f);
+void FreeFace(bface_t* f);
+bface_t* CopyFaceList(const bface_t* f);
+void FreeFaceList(bface_t* f);
 
 // entwriter.cpp: entity text and light styles ----------------------------------
 #define MAX_SWITCHED_LIGHTS 256
