@@ -24,6 +24,20 @@ const char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// "%u" and "%i" of 32-bit values; returns the end of the text (no NUL).
+char* FormatUnsigned(char* p, uint32_t u)
+{
+    char digits[12];
+    int len = 0;
+    do {
+        digits[len++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (len)
+        *p++ = digits[--len];
+    return p;
+}
+
 // round(|v| * 1e8) into *scaled; false when snprintf has to decide.
 bool ScaledByE8(double v, uint64_t* scaled)
 {
@@ -90,16 +104,9 @@ int FormatFixed8(char* buffer, double v)
     char* p = buffer;
     if (std::signbit(v))
         *p++ = '-';
-    uint32_t whole = (uint32_t)(scaled / 100000000u);  // below 2^23
+    const uint32_t whole = (uint32_t)(scaled / 100000000u);  // below 2^23
     uint32_t frac = (uint32_t)(scaled % 100000000u);
-    char digits[12];
-    int len = 0;
-    do {
-        digits[len++] = (char)('0' + whole % 10);
-        whole /= 10;
-    } while (whole);
-    while (len)
-        *p++ = digits[--len];
+    p = FormatUnsigned(p, whole);
     *p++ = '.';
     // eight fraction digits, two at a time from the right
     for (int i = 6; i >= 0; i -= 2) {
@@ -114,20 +121,6 @@ int FormatFixed8(char* buffer, double v)
 }
 
 namespace {
-
-// "%u" and "%i" of 32-bit values; returns the end of the text (no NUL).
-char* FormatUnsigned(char* p, uint32_t u)
-{
-    char digits[12];
-    int len = 0;
-    do {
-        digits[len++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    while (len)
-        *p++ = digits[--len];
-    return p;
-}
 
 char* FormatInt(char* p, int32_t v)
 {
