@@ -531,8 +531,10 @@ int KzradMain(int argc, char** argv)
 
     RadWorld();
 
-    // Patches and the opaque trees are freed here once they exist; lightmaps
-    // baked into textures are added before the level is written.
+    FreePatches();
+    DeleteOpaqueNodes();
+    FreeOpaqueList();
+    // Lightmaps baked into textures are added before the level is written.
 
     if (g_chart)
         PrintBSPFileSizes();

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "entities.h"
 #include "filelib.h"
 #include "mathlib.h"
+#include "winding.h"
 
 // ---------------------------------------------------------------------------
 // kzrad.cpp: the driver, its options, the settings table and the settings
@@ -216,6 +219,269 @@ void ReadCustomChopValue();
 void ReadCustomSmoothValue();
 void ReadTranslucentTextures();
 void ReadLightingCone();
+
+// ---------------------------------------------------------------------------
+// Leaf contents values of the level file.
+
+enum contents_t {
+    CONTENTS_EMPTY = -1,
+    CONTENTS_SOLID = -2,
+    CONTENTS_WATER = -3,
+    CONTENTS_SLIME = -4,
+    CONTENTS_LAVA = -5,
+    CONTENTS_SKY = -6
+};
+
+struct patch_s;
+struct opaqueentry_t;
+
+// ---------------------------------------------------------------------------
+// planes.cpp: face planes, the leaf of a point, the search for a point in
+// the open world.
+
+// Every plane of the level facing the other way (normal and dist negated),
+// one per level-file plane. Built once before any other stage.
+extern std::vector<dplane_t> backplanes;
+void MakeBackplanes();
+// The plane of a face as seen from its front (Error on a null face).
+const dplane_t* getPlaneFromFace(const dface_t* face);
+const dplane_t* getPlaneFromFaceNumber(unsigned int facenum);
+// The distance of a patch's face plane moved by its model's offset.
+vec_t PatchPlaneDist(const patch_s* patch);
+// The leaf of the world's drawing tree that holds a point.
+bspleaf_t* PointInLeaf(const vec3_t point);
+// The worst leaf a point touches when points within 0.12 of a node's plane
+// count as lying on both sides: solid (or leaf 0) over sky over the rest;
+// two different other contents give leaf 0.
+bspleaf_t* PointInLeaf_Worst(const vec3_t point);
+// A position near `point` (in/out) that lies in the open world: not solid,
+// not sky, not inside an opaque entity, `hunt_offset` above `plane` moved
+// by `plane_offset`. Rings of `hunt_size` steps of `hunt_scale` units are
+// tried around the start, the nearest valid point of the first ring with
+// one wins. Null (point unchanged) when there is none.
+bspleaf_t* HuntForWorld(vec_t* point, const vec_t* plane_offset, const dplane_t* plane, int hunt_size,
+                        vec_t hunt_scale, vec_t hunt_offset);
+
+// ---------------------------------------------------------------------------
+// trace.cpp: the trace nodes of the world and TestLine.
+
+// One node of the world's tree as the trace walks it. A child 0 or above is
+// another record, which always lies after its parent (pre-order, front
+// subtree first); a negative child is the contents of the leaf itself.
+struct alignas(32) tnode_t {
+    int32_t type;  // 0..2: axial plane on x, y, z; else a general plane
+    float normal[3];
+    float dist;
+    int32_t children[2];
+};
+extern std::vector<tnode_t> tnodes;
+
+// Builds the trace nodes from node 0 of the level (the world's root; the
+// model is not read). A node reached twice, a child outside its lump or a
+// leaf that holds no contents value ends the run through Error.
+void MakeTnodes(dmodel_t* model);
+// Traces start..stop through the world: CONTENTS_EMPTY when nothing blocks
+// it, CONTENTS_SOLID when a solid leaf (or a second kind of non-solid
+// contents) is met first, CONTENTS_SKY when a sky leaf is, writing where
+// the segment enters it to skyhit (when not null). Brush entities do not
+// block here; they block through the opaque list.
+int TestLine(const vec3_t start, const vec3_t stop, vec_t* skyhit = nullptr);
+
+// ---------------------------------------------------------------------------
+// opaque.cpp: opaque entities and the merged face trees of every model.
+
+// A face as the opaque tests see it; after merging, the faces of a node
+// are the node's range of merged polygons.
+struct opaqueface_t {
+    int texinfo = 0;
+    int numedges = 0;                  // edge planes, 0 without a polygon
+    int width = 0, height = 0;         // of the face's texture
+    std::unique_ptr<Winding> winding;  // null when the face has none
+    dplane_t plane = {};               // facing the face's front
+    std::vector<dplane_t> edges;       // outward edge planes
+    bool transparent = false;          // masked texture ("{"): index 255 lets light through
+    float texvecs[2][4] = {};          // s and t axes with offsets
+    const uint8_t* pixels = nullptr;   // mip level 0 of the texture (owned by g_textures)
+};
+// One node of a model's tree with its merged faces.
+struct opaquenode_s {
+    int32_t children[2] = {0, 0};  // front, back; negative: -1 - leaf number
+    int32_t firstface = 0, numfaces = 0;
+    int32_t type = 0;
+    float normal[3] = {0, 0, 0};
+    float dist = 0;
+};
+// A model's bounds widened by 1 unit, and its head node.
+struct opaquemodel_t {
+    float mins[3], maxs[3];
+    int32_t headnode;
+};
+// An entity on the opaque list.
+struct opaqueentry_t {
+    int entity = 0;
+    int model = 0;
+    int style = -1;                 // shadow style, -1 for none
+    float origin[3] = {0, 0, 0};    // offset of the model in the world
+    float transparency[3] = {0, 0, 0};  // share of light let through per channel
+    bool transparent = false;       // has a custom shadow colour
+    bool blockopaque = false;       // points in the model's solid leaves count as inside
+};
+extern std::vector<opaqueface_t> opaquefaces;    // one per level face
+extern std::vector<opaquenode_s> opaquenodes;    // one per level node
+extern std::vector<opaquemodel_t> opaquemodels;  // one per model
+extern std::vector<opaqueentry_t> g_opaque_face_list;
+
+// Builds the faces, nodes and models of every model's tree (the textures
+// must be loaded). A damaged tree ends the run through Error.
+void CreateOpaqueNodes();
+void DeleteOpaqueNodes();
+// Fills g_opaque_face_list from the entities and logs the counts.
+void BuildOpaqueList();
+void FreeOpaqueList();
+// Merged faces in the tree of a model.
+int CountOpaqueFaces(int modelnum);
+// The offset of a brush entity's model in the world: its "origin", or the
+// origin of the entity named by "light_origin" minus "model_center".
+void ModelOffset(const entity_t* ent, vec3_t offset);
+// Merges f2 into f1 when they lie in one plane, share an edge and make a
+// convex polygon; true when done (f1's polygon may become null).
+bool TryMerge(opaqueface_t* f1, const opaqueface_t* f2);
+// Merges the faces of a range in place; returns how many are left.
+int MergeOpaqueFaces(int firstface, int numfaces);
+void BuildFaceEdges(opaqueface_t* f);
+// 1 when start..stop crosses the opaque list: scale (0,0,0), style -1. Else
+// 0 with scale the product of the crossed transparent entities' colours
+// and style the crossed styled entities' style (-1 when none).
+int TestSegmentAgainstOpaqueList(const vec3_t start, const vec3_t stop, float (&scale)[3], int& style);
+// Non-zero when start..stop, moved by -origin, crosses a merged face of the
+// model (a masked face only on a texel that is not 255).
+int TestLineOpaque(int modelnum, const vec3_t origin, const vec3_t start, const vec3_t stop);
+int TestLineOpaque_r(int nodenum, const vec3_t start, const vec3_t stop);
+int TestLineOpaque_face(int facenum, const vec3_t point);
+// Non-zero when the point (model coordinates) lies on a merged face below
+// the node, or, with solid set, in a solid leaf.
+int TestPointOpaque_r(int nodenum, bool solid, const vec3_t point);
+
+// ---------------------------------------------------------------------------
+// geometry.cpp: points against polygons, snapping, sight areas.
+
+// Sky normal sets by subdivision level (1..SKYLEVELMAX; 0 stays empty):
+// unit directions over the sphere with weights summing to 1 per level.
+// Filled by the direct-light stage; the sight areas read them.
+#define SKYLEVELMAX 8
+extern int g_numskynormals[SKYLEVELMAX + 1];
+extern vec3_t* g_skynormals[SKYLEVELMAX + 1];
+extern vec_t* g_skynormalsizes[SKYLEVELMAX + 1];
+
+// Edge k of a polygon with points p[] in a plane with normal N has the
+// in-plane normal E[k] = (p[k+1] - p[k]) x N, pointing into the polygon.
+// True when the point is outside no edge by more than epsilon (0: by
+// nothing at all). A polygon without points contains every point.
+bool point_in_winding(const Winding& w, const dplane_t& plane, const vec_t* point, vec_t epsilon);
+// True when the point is inside every edge by more than width.
+bool point_in_winding_noedge(const Winding& w, const dplane_t& plane, const vec_t* point, vec_t width);
+// Moves the point onto the polygon: perpendicularly onto the first edge it
+// lies outside of and beside, else to the nearest corner at its own height.
+void snap_to_winding(const Winding& w, const dplane_t& plane, vec_t* point);
+// Moves the point into the polygon shrunk by up to width, moving it at
+// most maxmove (+0.04) from its snapped place; returns the width used
+// (0 when only the plain snap was possible).
+vec_t snap_to_winding_noedge(const Winding& w, const dplane_t& plane, vec_t* point, vec_t width, vec_t maxmove);
+// Moves the point along the plane normal to `offset` above the plane.
+void SnapToPlane(const dplane_t* plane, vec_t* point, vec_t offset);
+// The cosine-weighted solid angle (times scale, cosine raised to power)
+// under which the receiver sees the emitter polygon, summed over the sky
+// normals of `skylevel`; 0 for a degenerate view.
+vec_t CalcSightArea(const vec_t* receiver_origin, const vec_t* receiver_normal, const Winding* emitter_winding,
+                    int skylevel, vec_t lighting_power, vec_t lighting_scale);
+// The same with an emitter's cone: full inside the inner cosine, nothing
+// at or beyond the outer one, linear between.
+vec_t CalcSightArea_SpotLight(const vec_t* receiver_origin, const vec_t* receiver_normal,
+                              const Winding* emitter_winding, const vec_t* emitter_normal, vec_t emitter_stopdot,
+                              vec_t emitter_stopdot2, int skylevel, vec_t lighting_power, vec_t lighting_scale);
+// The origin from which an emitting patch lights the receiver at pos with
+// normal: the patch origin, or a point in the world on the part of the
+// patch in front of the receiver's plane when the patch crosses it.
+void GetAlternateOrigin(const vec_t* pos, const vec_t* normal, const patch_s* patch, vec_t (&origin)[3]);
+
+// ---------------------------------------------------------------------------
+// patches.cpp: the patches of every face.
+
+#define MAX_PATCHES 1048560          // patch table capacity (Sparse and None methods)
+#define MAX_VISMATRIX_PATCHES 65534  // the Normal method keeps a bit per pair
+
+struct transfer_index_t;
+
+// One patch. The per-style work sums of the face lightmaps live in that
+// stage's per-face scratch, not here: a million patches would carry
+// gigabytes of them.
+struct patch_s {
+    patch_s* next;             // next patch of the same face
+    vec3_t origin;             // where the patch sends and receives light
+    vec_t area;
+    vec_t exposure;            // share of its test points that found the world
+    vec_t emitter_range;       // 4 x radius, 0 with -noemitterrange
+    Winding* winding;          // world coordinates, owned
+    vec_t scale;               // texture scale factor of the face
+    vec_t chop;                // patch size used for cutting
+    uint32_t index_count;      // transfer runs
+    int32_t emitter_level;     // 5, 6 or 7: sky-normal level seen from near by
+    uint32_t transfer_count;
+    int32_t leaf_number;       // leaf holding origin
+    int32_t facenum;
+    int32_t bounce_style;      // -1 for none
+    transfer_index_t* index_runs;
+    void* transfer_data;
+    void* transfer_rgb_data;
+    int32_t outside;           // 1 when no test point found the world
+    bool translucent;
+    vec3_t translucent_colour;
+    vec3_t reflectivity;
+    vec3_t bounce_reflectivity;
+    uint8_t total_styles[MAXLIGHTMAPS];
+    vec3_t total_light[MAXLIGHTMAPS];
+    uint8_t direct_styles[MAXLIGHTMAPS];
+    vec3_t direct_light[MAXLIGHTMAPS];
+    uint8_t emit_style;
+    vec3_t emit_light;
+    bool emitter;              // a texture light
+    vec_t samples;             // summed area of the samples gathered onto it
+};
+
+extern patch_s* g_patches;                   // g_num_patches records (+1 zeroed once sorted)
+extern int g_num_patches;
+extern std::vector<patch_s*> g_face_patches;  // first patch of each face, or null
+extern vec3_t g_face_offset[MAX_MAP_FACES];   // model offset of each face
+extern entity_t* g_face_entity[MAX_MAP_FACES];
+extern entity_t* g_face_texlights[MAX_MAP_FACES];  // chosen light_surface, or null
+extern vec3_t g_face_centroids[MAX_MAP_FACES];
+extern vec_t totalarea;                        // area of the patched faces
+
+// Texture scale factor (world units per texel) of a face or patch.
+vec_t getScale(int facenum);
+vec_t getScale(const patch_s* patch);
+// Every face's settings and base patch, cut to its chop size: patches of
+// each face contiguous, in face order. Origins are the polygon centres
+// until PlacePatches. The table full is assume message 27.
+void MakePatches();
+// Cuts a polygon along a direction into strips of about chop (at most 64),
+// appending the pieces in order.
+void CutPieces(const Winding& w, const vec3_t direction, vec_t chop, std::vector<Winding*>& pieces);
+// On the pool: every patch's origin, exposure and outside flag, emitter
+// info and leaf; then the developer messages in patch order.
+void PlacePatches();
+bool PlacePatchInside(patch_s* patch);
+void UpdateEmitterInfo(patch_s* patch);
+// Stable sort by face; g_face_patches and the next links rebuilt.
+bool patch_sorter(const patch_s& a, const patch_s& b);
+void SortAndLinkPatches();
+void FreePatches();
+// The patch-count limit of a visibility method (assume message 27).
+void CheckPatchLimit(eVisMethods method, int numpatches);
+// The debug point marker: 15 lines "%g %g %g\n" tracing a unit octahedron.
+void WritePointMarker(FILE* f, const vec_t* point);
+// -drawpatch: "%s_patch.pts" with every patch that is not outside.
+void WritePatchFile();
 
 // ---------------------------------------------------------------------------
 // radworld.cpp: the lighting stages in their order.

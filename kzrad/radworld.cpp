@@ -41,14 +41,27 @@ void SizeLightLump()
 void RadWorld()
 {
     // 1. Back planes, the world's trace nodes, the opaque-entity nodes.
+    MakeBackplanes();
+    MakeTnodes(&g_dmodels[0]);
+    CreateOpaqueNodes();
     // 2. The opaque list: "%i opaque models\n", "%i opaque faces\n".
+    BuildOpaqueList();
     // 3. Faces and the start of patch creation.
     Log("%i faces\n", g_numfaces);
-    // 4. Patches of every face: "Create Patches : ", "%i base patches\n",
-    //    "%i square feet [%.2f square inches]\n".
+    Log("Create Patches : ");
+    // 4. Patches of every face.
+    MakePatches();
+    PlacePatches();
+    Log("%i base patches\n", g_num_patches);
+    Log("%i square feet [%.2f square inches]\n", (int)(totalarea / 144), totalarea);
     // 5. -drawpatch: the patch point file.
+    if (g_rad.drawpatch)
+        WritePatchFile();
     // 6. Patch-count limit of the visibility method (assume message 27).
-    // 7. Patches shrunk, sorted, linked, each given its leaf.
+    CheckPatchLimit(g_rad.method, g_num_patches);
+    // 7. Patches sorted and linked per face (their leaves were found with
+    //    the placement).
+    SortAndLinkPatches();
     // 8. Edge pairing; -drawedge: the edge point file.
     // 9. Diffuse normals and direct lights; "\n".
     // 10. "FindFacePositions:" over the faces.
