@@ -17,6 +17,7 @@
 #include "bspfile.h"
 #include "entities.h"
 #include "filelib.h"
+#include "levelvocab.h"
 #include "mathlib.h"
 #include "winding.h"
 
@@ -219,18 +220,6 @@ void ReadCustomChopValue();
 void ReadCustomSmoothValue();
 void ReadTranslucentTextures();
 void ReadLightingCone();
-
-// ---------------------------------------------------------------------------
-// Leaf contents values of the level file.
-
-enum contents_t {
-    CONTENTS_EMPTY = -1,
-    CONTENTS_SOLID = -2,
-    CONTENTS_WATER = -3,
-    CONTENTS_SLIME = -4,
-    CONTENTS_LAVA = -5,
-    CONTENTS_SKY = -6
-};
 
 struct patch_s;
 struct opaqueentry_t;
