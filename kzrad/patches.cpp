@@ -515,13 +515,21 @@ void UpdateEmitterInfo(patch_s* patch)
     patch->emitter_level = level;
 }
 
-// One pool item: a patch's origin, exposure, emitter info and leaf.
-static void PlacePatch(int i)
+// Patches per pool item: placing one takes about a microsecond, too little
+// to hand out one at a time under the pool's mutex.
+#define PATCHES_PER_ITEM 64
+
+// One pool item: the origin, exposure, emitter info and leaf of a run of
+// patches.
+static void PlacePatchRun(int item)
 {
-    patch_s* p = &s_patches[i];
-    PlacePatchInside(p);
-    UpdateEmitterInfo(p);
-    p->leaf_number = (int)(PointInLeaf(p->origin) - g_dleafs);
+    const int end = std::min(g_num_patches, (item + 1) * PATCHES_PER_ITEM);
+    for (int i = item * PATCHES_PER_ITEM; i < end; i++) {
+        patch_s* p = &s_patches[i];
+        PlacePatchInside(p);
+        UpdateEmitterInfo(p);
+        p->leaf_number = (int)(PointInLeaf(p->origin) - g_dleafs);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -565,7 +573,7 @@ void MakePatches()
 
 void PlacePatches()
 {
-    RunThreadsOnIndividual(g_num_patches, g_estimate, PlacePatch);
+    RunThreadsOnIndividual((g_num_patches + PATCHES_PER_ITEM - 1) / PATCHES_PER_ITEM, g_estimate, PlacePatchRun);
     // Messages in patch order, whatever order the pool placed them in.
     for (int i : s_tiny) {
         const patch_s& p = s_patches[i];

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# kzrad's tracing and patches: compiles generated grid maps through kzcsg,
+# kzbsp and kzvis once, then runs bench_rad on each level: nanoseconds per
+# TestLine and patches per second on one thread and on all. Measures only;
+# never fails a build. Build bench_rad first (--target bench_rad).
+# Usage: bench/kzrad.sh [SIZE[:SLABS]...]   (default: 6 12 25:10)
+#        KZRAD_CHOP=16 bench/kzrad.sh 12   (a smaller chop: more patches)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${KZ_BIN:-$here/../build/release/bin}" && pwd)
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(6 12 25:10)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bin/kzmakewad" "$work" >/dev/null
+for spec in "${sizes[@]}"; do
+  n=${spec%%:*}
+  slabs=1
+  [ "$spec" = "$n" ] || slabs=${spec#*:}
+  map=grid$n
+  python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" >/dev/null 2>&1
+  cd "$work"
+  ok=1
+  for tool in kzcsg kzbsp kzvis; do
+    "$bin/$tool" -nolog "$map" >/dev/null 2>&1 || { echo "${n}x$n: $tool failed"; ok=0; break; }
+  done
+  if [ $ok = 1 ]; then
+    echo "== ${n}x$n rooms (slabs $slabs)"
+    if [ -n "${KZRAD_CHOP:-}" ]; then
+      echo "   (chop ${KZRAD_CHOP})"
+    fi
+    "$bin/bench_rad" "$map.bsp" 2000000 1 "$(nproc)"
+  fi
+  cd - >/dev/null
+done

@@ -1,0 +1,75 @@
+// kzrad's tracing and patch stages on a compiled level: nanoseconds per
+// TestLine over segments between points of a fixed pseudo-random sequence
+// inside the world, and patches made and placed per second on the given
+// thread counts.
+//   bench_rad level.bsp [segments] [threads...]
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bspfile.h"
+#include "entities.h"
+#include "filelib.h"
+#include "messages.h"
+#include "options.h"
+#include "rad.h"
+#include "threads.h"
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: bench_rad level.bsp [segments] [threads...]\n");
+        return 1;
+    }
+    const int segments = argc > 2 ? atoi(argv[2]) : 2000000;
+    std::vector<int> threads;
+    for (int i = 3; i < argc; i++)
+        threads.push_back(atoi(argv[i]));
+    if (threads.empty())
+        threads = {1, -1};
+    if (const char* chop = getenv("KZRAD_CHOP"); chop && *chop)
+        g_rad.chop = (float)atof(chop);
+    g_log = false;
+    g_info = false;
+    dtexdata_init();
+    LoadBSPFile(argv[1]);
+    ParseEntities();
+    MakeBackplanes();
+    MakeTnodes(&g_dmodels[0]);
+    CreateOpaqueNodes();
+    BuildOpaqueList();
+
+    // Segment end points first, so the timing holds only the traces.
+    const dmodel_t& world = g_dmodels[0];
+    std::vector<float> points((size_t)segments * 6);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < points.size(); i++) {
+        state = state * 1664525u + 1013904223u;
+        const int k = (int)(i % 3);
+        points[i] = world.mins[k] + (world.maxs[k] - world.mins[k]) * (float)((state >> 8) / 16777216.0);
+    }
+    int counts[7] = {0};
+    double start = I_FloatTime();
+    for (int i = 0; i < segments; i++) {
+        float hit[3];
+        const int r = TestLine(&points[(size_t)i * 6], &points[(size_t)i * 6 + 3], hit);
+        counts[-r]++;
+    }
+    const double traced = I_FloatTime() - start;
+    printf("TestLine: %d segments, %.1f ns each (clear %d, blocked %d, sky %d)\n", segments,
+           traced * 1e9 / segments, counts[1], counts[2], counts[6]);
+
+    for (int t : threads) {
+        g_numthreads = t;
+        ThreadSetDefault();
+        start = I_FloatTime();
+        MakePatches();
+        const double made = I_FloatTime() - start;
+        PlacePatches();
+        const double placed = I_FloatTime() - start;
+        printf("patches: %d threads: %d patches, cut in %.3f s, placed in %.3f s, %.0f patches/s\n", g_numthreads,
+               g_num_patches, made, placed - made, g_num_patches / placed);
+        FreePatches();
+    }
+    return 0;
+}
