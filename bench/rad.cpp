@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bspfile.h"
+#include "bsptrace.h"
 #include "entities.h"
 #include "filelib.h"
 #include "messages.h"
@@ -58,6 +59,17 @@ int main(int argc, char** argv)
     const double traced = I_FloatTime() - start;
     printf("TestLine: %d segments, %.1f ns each (clear %d, blocked %d, sky %d)\n", segments,
            traced * 1e9 / segments, counts[1], counts[2], counts[6]);
+
+    // The shared trace walks the level's own tables with its checks.
+    start = I_FloatTime();
+    int differ = 0;
+    for (int i = 0; i < segments; i++) {
+        const traceresult_t t = TraceSegment(0, &points[(size_t)i * 6], &points[(size_t)i * 6 + 3]);
+        const int r = t.outcome == TRACE_CLEAR ? 1 : t.outcome == TRACE_SKY ? 6 : 2;
+        differ += counts[r] < 0;  // keeps the loop from being dropped
+    }
+    const double shared = I_FloatTime() - start;
+    printf("TraceSegment (shared): %.1f ns each%s\n", shared * 1e9 / segments, differ ? " (?)" : "");
 
     for (int t : threads) {
         g_numthreads = t;

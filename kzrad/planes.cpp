@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bspfile.h"
+#include "bsptrace.h"
 #include "messages.h"
 #include "rad.h"
 
@@ -37,21 +38,11 @@ vec_t PatchPlaneDist(const patch_s* patch)
     return plane->dist + DotProduct(plane->normal, g_face_offset[patch->facenum]);
 }
 
-// The world's tree from node 0 was checked when the trace nodes were built
-// (children inside their lumps, no node reached twice), so these walks
-// follow it without checks of their own.
 bspleaf_t* PointInLeaf(const vec3_t point)
 {
     if (g_numnodes == 0)
         return &g_dleafs[0];
-    int num = 0;
-    while (num >= 0) {
-        const bspnode_t& node = g_dnodes[num];
-        const dplane_t& plane = g_dplanes[node.planenum];
-        const vec_t d = DotProduct(plane.normal, point) - plane.dist;
-        num = d >= 0 ? node.children[0] : node.children[1];
-    }
-    return &g_dleafs[-1 - num];
+    return &g_dleafs[LeafnumForPoint(point, 0)];
 }
 
 // Of two leaves a point touches, the one that stands for both.
@@ -74,42 +65,7 @@ bspleaf_t* PointInLeaf_Worst(const vec3_t point)
 {
     if (g_numnodes == 0)
         return &g_dleafs[0];
-    // A node whose both sides are walked waits here with its front result.
-    struct Frame {
-        int back;
-        int frontleaf;  // -1 while the front side is walked
-    };
-    thread_local std::vector<Frame> stack;
-    stack.clear();
-    int num = 0;
-    for (;;) {
-        while (num >= 0) {
-            const bspnode_t& node = g_dnodes[num];
-            const dplane_t& plane = g_dplanes[node.planenum];
-            const vec_t d = DotProduct(plane.normal, point) - plane.dist;
-            if (d > 0.12) {
-                num = node.children[0];
-            } else if (d < -0.12) {
-                num = node.children[1];
-            } else {
-                stack.push_back({node.children[1], -1});
-                num = node.children[0];
-            }
-        }
-        int leaf = -1 - num;
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.frontleaf < 0) {
-                top.frontleaf = leaf;
-                break;
-            }
-            leaf = WorseLeaf(top.frontleaf, leaf);
-            stack.pop_back();
-        }
-        if (stack.empty())
-            return &g_dleafs[leaf];
-        num = stack.back().back;
-    }
+    return &g_dleafs[LeafnumForPointNear(point, 0.12, WorseLeaf, 0)];
 }
 
 // True when the point lies inside an entity of the opaque list.

@@ -237,7 +237,8 @@ const dplane_t* getPlaneFromFace(const dface_t* face);
 const dplane_t* getPlaneFromFaceNumber(unsigned int facenum);
 // The distance of a patch's face plane moved by its model's offset.
 vec_t PatchPlaneDist(const patch_s* patch);
-// The leaf of the world's drawing tree that holds a point.
+// The leaf of the world's drawing tree that holds a point (the shared
+// LeafnumForPoint from node 0).
 bspleaf_t* PointInLeaf(const vec3_t point);
 // The worst leaf a point touches when points within 0.12 of a node's plane
 // count as lying on both sides: solid (or leaf 0) over sky over the rest;

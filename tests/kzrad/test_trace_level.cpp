@@ -1,11 +1,13 @@
 // TestLine on the compiled example map, checked against the structural
-// checker's own point contents sampled along each segment.
+// checker's own point contents sampled along each segment, and against the
+// shared segment trace.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 
+#include "bsptrace.h"
 #include "levelcheck.h"
 #include "testutil.h"
 #include "wadgen.h"
@@ -80,6 +82,21 @@ TEST(TraceLevel, TestLineAgreesWithTheCheckersPointContents)
         for (int k = 0; k < 3; k++) {
             a[k] = (float)next(world.mins[k] + 8, world.maxs[k] - 8);
             b[k] = (float)next(world.mins[k] + 8, world.maxs[k] - 8);
+        }
+        // The shared trace follows the same rules over the level's own
+        // tables: the same outcome and sky-hit point for every segment.
+        {
+            float hit[3];
+            const int r = TestLine(a, b, hit);
+            const traceresult_t t = TraceSegment(0, a, b);
+            const int shared = t.outcome == TRACE_CLEAR ? CONTENTS_EMPTY
+                               : t.outcome == TRACE_SKY ? CONTENTS_SKY
+                                                        : CONTENTS_SOLID;
+            ASSERT_EQ(r, shared) << "segment " << n;
+            if (r == CONTENTS_SKY) {
+                for (int k = 0; k < 3; k++)
+                    EXPECT_EQ(hit[k], t.point[k]) << "segment " << n;
+            }
         }
         const double da[3] = {a[0], a[1], a[2]}, db[3] = {b[0], b[1], b[2]};
         const Sampled s = Classify(level, da, db);
