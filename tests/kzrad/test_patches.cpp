@@ -202,6 +202,28 @@ TEST_F(Patches, LightSurfaceLightValues)
     }
 }
 
+TEST_F(Patches, AlternateOriginOnThePartInFrontOfTheReceiver)
+{
+    Make();
+    const patch_s* p = g_face_patches[long_];
+    ASSERT_NE(p, nullptr);
+    float mins[3], maxs[3];
+    p->winding->getBounds(mins, maxs);
+    const float cx = (mins[0] + maxs[0]) / 2, midy = (mins[1] + maxs[1]) / 2;
+    // A receiver whose plane cuts the patch: the centre of the part in
+    // front of it, half a unit above the face.
+    const float pos[3] = {cx, midy, 10}, across[3] = {0, 1, 0};
+    float origin[3];
+    GetAlternateOrigin(pos, across, p, origin);
+    EXPECT_NEAR(origin[0], cx, 1e-3);
+    EXPECT_NEAR(origin[1], (midy + maxs[1]) / 2, 1e-3);
+    EXPECT_NEAR(origin[2], 0.5f, 1e-5);
+    // A receiver the whole patch lies behind: the patch's own origin.
+    const float up[3] = {0, 0, 1};
+    GetAlternateOrigin(pos, up, p, origin);
+    EXPECT_EQ(0, memcmp(origin, p->origin, sizeof origin));
+}
+
 TEST_F(Patches, AssumeMessage27AtTheLimits)
 {
     struct Case {
