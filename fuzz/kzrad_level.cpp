@@ -1,7 +1,8 @@
 // Level files through kzrad's start: the loader, the level checks, the
 // compile-parameter keys, the removal of baked textures, texture loading
 // from the lump (archives are looked for in a folder that does not exist),
-// the per-texture settings and the light-lump sizing. Once the checks pass,
+// the per-texture settings, the light-lump sizing, then the trace nodes, the
+// opaque trees, traces and the patches. Once the checks pass,
 // every walk the lighting stages make through the tables must stay inside.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "bspfile.h"
 #include "entities.h"
 #include "rad.h"
+#include "threads.h"
 
 static int (*volatile s_keep_driver)(int, char**) = KzradMain;
 
@@ -96,6 +98,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ReadLightingCone();
         SizeLightLump();
     });
+    // The stages that follow the tables next: trace nodes, opaque trees and
+    // list, a few traces and point searches, the patches on one thread.
+    FuzzTry([] {
+        g_numthreads = 1;
+        MakeBackplanes();
+        MakeTnodes(&g_dmodels[0]);
+        CreateOpaqueNodes();
+        BuildOpaqueList();
+        const dmodel_t& world = g_dmodels[0];
+        for (int i = 0; i < 8; i++) {
+            float a[3], b[3], scale[3];
+            int style;
+            for (int k = 0; k < 3; k++) {
+                a[k] = world.mins[k] + (world.maxs[k] - world.mins[k]) * (float)((i * 5 + k) % 8) / 7;
+                b[k] = world.maxs[k] - (world.maxs[k] - world.mins[k]) * (float)((i * 3 + k) % 8) / 7;
+            }
+            TestLine(a, b);
+            TestSegmentAgainstOpaqueList(a, b, scale, style);
+            PointInLeaf_Worst(a);
+        }
+        MakePatches();
+        PlacePatches();
+        SortAndLinkPatches();
+    });
+    FreePatches();
+    DeleteOpaqueNodes();
+    FreeOpaqueList();
     FreeTextures();
     FreeEntities();
     return 0;

@@ -147,11 +147,8 @@ static void EmitLight(const entity_t* surface, const char* texname, vec3_t out)
 {
     VectorClear(out);
     if (!surface) {
-        for (const texlight_t& t : s_texlights)
-            if (strcasecmp(t.name.c_str(), texname) == 0) {
-                VectorCopy(t.value, out);
-                break;
-            }
+        if (const float* light = LookupTexLight(texname))
+            VectorCopy(light, out);
     } else {
         const char* value = ValueForKey(surface, "_light");
         double v[4] = {0, 0, 0, 0};
