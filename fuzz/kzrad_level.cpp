@@ -100,8 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
     // The stages that follow the tables next: trace nodes, opaque trees and
     // list, a few traces and point searches, the patches on one thread.
+    // Faces are not cut here: a few kilobytes of faces spanning the whole
+    // coordinate range become 4096 patches each, whose placement alone
+    // takes longer than the run's time limit.
     FuzzTry([] {
         g_numthreads = 1;
+        g_rad.subdivide = false;
         MakeBackplanes();
         MakeTnodes(&g_dmodels[0]);
         CreateOpaqueNodes();

@@ -215,9 +215,10 @@ void CutPieces(const Winding& w, const vec3_t direction, vec_t chop, std::vector
     }
     const vec_t extent = hi - lo;
     const vec_t mid = (lo + hi) / 2;
-    int count = (int)std::ceil((extent - 1.2f) / chop);
-    if (count < 1)
-        count = 1;
+    // Counted in double: far-off or broken coordinates must not overflow
+    // the conversion (anything beyond 64 is cut into 64 anyway).
+    const double strips = std::ceil(((double)extent - 1.2f) / chop);
+    int count = strips >= 1 ? (strips > 65 ? 65 : (int)strips) : 1;
     vec_t step, start;
     if (count <= 64) {
         step = chop;

@@ -35,6 +35,7 @@ TEST(PatchCutting, StripsAlongOneDirection)
         {"10000 units: 64 strips of extent / 64", 10000, 64, 64, 10000.0f / 64},
         {"shorter than the 1.2 allowance", 0.5f, 64, 1, 0.5f},
         {"a chop of 1", 10, 1, 9, 1.5f},
+        {"far beyond any level's bounds", 1e12f, 64, 64, 1e12f / 64},
     };
     const float along[3] = {0, 1, 0};
     for (const Case& c : cases) {
@@ -50,7 +51,7 @@ TEST(PatchCutting, StripsAlongOneDirection)
         if (!pieces.empty()) {
             float mins[3], maxs[3];
             pieces[0]->getBounds(mins, maxs);
-            EXPECT_NEAR(maxs[1] - mins[1], c.first, 1e-2) << c.what;
+            EXPECT_NEAR(maxs[1] - mins[1], c.first, 1e-4 * c.first) << c.what;
         }
         for (Winding* p : pieces)
             delete p;
