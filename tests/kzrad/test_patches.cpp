@@ -203,6 +203,43 @@ TEST_F(Patches, LightSurfaceLightValues)
     }
 }
 
+TEST_F(Patches, SortedByFaceKeepingTheCutOrderWithinAFace)
+{
+    // A brush model whose face comes first in the face table: its patches
+    // are made after the world's and sorted in front of them.
+    g_dmodels[0].firstface = 1;
+    g_dmodels[0].numfaces = 2;
+    g_dmodels[1] = g_dmodels[0];
+    g_dmodels[1].firstface = 0;
+    g_dmodels[1].numfaces = 1;
+    g_dmodels[1].headnode[0] = 0;
+    g_nummodels = 2;
+    worldtest::SetEntities("{\"classname\" \"worldspawn\"}{\"classname\" \"func_wall\" \"model\" \"*1\"}");
+    std::vector<std::array<float, 2>> made;
+    kztest::Capture([&] {
+        BuildOpaqueList();
+        MakePatches();
+        PlacePatches();
+        for (int i = 0; i < g_num_patches; i++)
+            if (g_patches[i].facenum == long_)
+                made.push_back({g_patches[i].origin[0], g_patches[i].origin[1]});
+        SortAndLinkPatches();
+    });
+    ASSERT_EQ(made.size(), 40u);
+    EXPECT_EQ(g_patches[0].facenum, long_);
+    size_t k = 0;
+    for (const patch_s* p = g_face_patches[long_]; p; p = p->next, k++) {
+        ASSERT_LT(k, made.size());
+        EXPECT_EQ(made[k], (std::array<float, 2>{p->origin[0], p->origin[1]})) << k;
+    }
+    EXPECT_EQ(k, made.size());
+    EXPECT_EQ(g_patches[40].facenum, sliver_);
+    // A brush entity that is neither the world, nor opaque, nor lit by a
+    // light_bounce sends nothing on.
+    EXPECT_EQ(g_patches[0].bounce_reflectivity[0], 0);
+    EXPECT_EQ(g_patches[40].bounce_reflectivity[0], 0.5f);
+}
+
 TEST_F(Patches, AlternateOriginOnThePartInFrontOfTheReceiver)
 {
     Make();
