@@ -85,7 +85,7 @@ bool ParseTexlight(const char* text, char* name, float value[3])
 
 void ReadLightFile(const char* filename)
 {
-    FILE* f = fopen(filename, "r");
+    FILE* f = OpenReadFile(filename, "r");
     if (!f) {
         Warning("Could not open texlight file %s", filename);
         return;

@@ -50,14 +50,14 @@ void OpenWadFile(const char* name, bool fullpath)
 {
     wadfile_t wad;
     if (fullpath) {
-        wad.file = fopen(name, "rb");
+        wad.file = OpenReadFile(name);
         if (!wad.file)
             Error("Couldn't open %s", name);
         wad.path = name;
     } else {
         for (const std::string& dir : g_rad.waddirs) {
             std::string path = dir + "/" + name;
-            wad.file = fopen(path.c_str(), "rb");
+            wad.file = OpenReadFile(path.c_str());
             if (wad.file) {
                 wad.path = path;
                 break;
