@@ -62,6 +62,7 @@ inline void SetTextureLump(const std::vector<std::string>& names)
         dtexdata_init();
     int32_t count = (int32_t)names.size();
     size_t at = 4 + 4 * names.size();
+    ReserveTexData((int64_t)(at + sizeof(miptex_t) * names.size()));
     memcpy(g_dtexdata, &count, 4);
     for (size_t i = 0; i < names.size(); i++) {
         int32_t ofs = names[i].empty() ? -1 : (int32_t)at;

@@ -37,6 +37,7 @@ TEST_F(LightLump, EmptyLumpBecomesOneZeroByte)
 TEST_F(LightLump, RoomForAFullLightmapOfEveryStyle)
 {
     g_lightdatasize = 1200;
+    ReserveLightData(30000);
     for (int i = 0; i < 30000; i++)
         g_dlightdata[i] = 0x77;
     g_dfaces[0].lightofs = 1000;

@@ -45,6 +45,7 @@ void SetLump(const std::vector<std::vector<uint8_t>>& records)
         memcpy(lump.data() + 4 + 4 * i, &ofs, 4);
         lump.insert(lump.end(), records[i].begin(), records[i].end());
     }
+    ReserveTexData((int64_t)lump.size());
     memcpy(g_dtexdata, lump.data(), lump.size());
     g_texdatasize = (int)lump.size();
 }
