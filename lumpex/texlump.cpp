@@ -110,12 +110,6 @@ int64_t FileLength(FILE* f)
     return end;
 }
 
-void CloseOrFail(FILE* f)
-{
-    if (fclose(f) != 0)
-        Error("File write failure");
-}
-
 // A refused archive: its header or directory does not fit the file.
 [[noreturn]] void BadArchive(const char* wadname, const char* what)
 {
@@ -138,8 +132,10 @@ void ExportTextures(bool parse)
     MapFileName(wadname, sizeof wadname, ".wad");
     MapFileName(texname, sizeof texname, ".tex");
 
-    unlink(wadname);
-    FILE* wad = SafeOpenWrite(wadname);
+    // The archive is written complete and then put in place of the old one,
+    // so a failed export keeps the archive of an earlier one.
+    ReplacementFile wadout(wadname);
+    FILE* wad = wadout.Stream();
     Log("\nWriting %s.\n", wadname);
     unlink(texname);
 
@@ -176,11 +172,12 @@ void ExportTextures(bool parse)
         }
         if (!directory.empty())
             SafeWrite(wad, directory.data(), static_cast<int>(directory.size() * sizeof(lumpinfo_t)));
-        CloseOrFail(wad);
+        wadout.Commit();
         return;
     }
 
-    FILE* list = SafeOpenWrite(texname);
+    ReplacementFile listout(texname);
+    FILE* list = listout.Stream();
     Log("\nWriting %s.\n", texname);
     if (fprintf(list, "%d\r\n", count) < 0)
         Error("File write failure");
@@ -217,8 +214,8 @@ void ExportTextures(bool parse)
     header.infotableofs = static_cast<int32_t>(filepos);
     SeekOrFail(wad, 0, "File write failure");
     SafeWrite(wad, &header, sizeof header);
-    CloseOrFail(wad);
-    CloseOrFail(list);
+    wadout.Commit();
+    listout.Commit();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,10 @@
 // exact archive and list bytes, round trips, and refused archives and lists.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,31 @@ TEST(TextureExport, PlainArchiveKeepsEveryRecordInPlace)
     EXPECT_EQ(m.type, WAD_TYPE_HEADER);
     EXPECT_STREQ(m.name, "\rTEXTUREMISSING");
     EXPECT_FALSE(kztest::FileExists(f.tex));
+}
+
+TEST(TextureExport, FailedExportKeepsTheOldArchive)
+{
+    // Files may grow to 100 bytes only (a full disk): neither export can
+    // write its archive, and the archive of an earlier export stays whole.
+    for (bool parse : {false, true}) {
+        SCOPED_TRACE(parse ? "with the list" : "plain");
+        Files f;
+        ClearLevel();
+        ThreeTextures().Install();
+        WriteText(f.wad, "earlier archive");
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 100;
+        auto oldhandler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::string out = ExpectExit([&] { ExportTextures(parse); });
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldhandler);
+        EXPECT_NE(out.find("File write failure"), std::string::npos) << out;
+        EXPECT_EQ(ReadText(f.wad), "earlier archive");
+        EXPECT_EQ(kztest::FolderNames(f.dir.path()), std::vector<std::string>{"m.wad"});
+    }
 }
 
 TEST(TextureExport, RecordSizesFollowTheNextHigherOffset)
