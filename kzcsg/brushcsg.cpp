@@ -428,6 +428,7 @@ void WriteHullSizeFile(const char* path)
     FILE* f = fopen(path, "w");
     if (!f)
         Error("Couldn't open %s", path);
+    NoteCreatedFile(path);  // this run's file from here on
     for (int h = 0; h < NUM_HULLS; h++) {
         fprintf(f, "%g %g %g %g %g %g\n", (double)(float)g_hull_size[h][0][0], (double)(float)g_hull_size[h][0][1],
                 (double)(float)g_hull_size[h][0][2], (double)(float)g_hull_size[h][1][0],

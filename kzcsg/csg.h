@@ -263,6 +263,9 @@ int FindExistingPlane(const vec_t* normal, const vec_t* origin);
 int PlaneFromPoints(const vec_t* p0, const vec_t* p1, const vec_t* p2);
 // Writes the plane table to "%s.pln" (the path is given whole).
 void WritePlaneFile(const char* path);
+// Lists a file that this run has created for removal when the run fails
+// (the driver's clean-up); called once the file exists.
+void NoteCreatedFile(const char* path);
 // Empties the plane table.
 void ResetPlanes();
 

@@ -69,11 +69,6 @@ void RemoveOutputOnFailure()
     s_createdfiles.clear();
 }
 
-void NoteCreatedFile(const char* path)
-{
-    s_createdfiles.push_back(path);
-}
-
 void SetString(char*& target, const char* value)
 {
     free(target);
@@ -88,6 +83,11 @@ void CSGCleanup()
 }
 
 }  // namespace
+
+void NoteCreatedFile(const char* path)
+{
+    s_createdfiles.push_back(path);
+}
 
 // ---------------------------------------------------------------------------
 // Usage and options
@@ -604,7 +604,6 @@ static void OpenHullFiles()
         }
     }
     MapFileName(path, sizeof(path), ".hsz");
-    NoteCreatedFile(path);
     WriteHullSizeFile(path);
 }
 
@@ -648,7 +647,6 @@ static void RunBrushStages()
     g_numplanes = g_nummapplanes;
     char path[_MAX_PATH];
     MapFileName(path, sizeof(path), ".pln");
-    NoteCreatedFile(path);
     WritePlaneFile(path);
     for (int i = 0; i < g_nummapplanes; i++) {
         dplane_t* dp = &g_dplanes[i];

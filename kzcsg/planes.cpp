@@ -249,12 +249,14 @@ void WritePlaneFile(const char* path)
     FILE* f = fopen(path, "wb");
     if (!f)
         Error("Couldn't open %s", path);
+    NoteCreatedFile(path);  // this run's file from here on
     for (int i = 0; i < g_nummapplanes; i++) {
         plane_t record = g_mapplanes[i];
         record.pad = 0;
         SafeWrite(f, &record, (int)sizeof(record));
     }
-    fclose(f);
+    if (fclose(f) != 0)
+        Error("File write failure");
 }
 
 void ResetPlanes()

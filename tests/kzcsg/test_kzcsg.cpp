@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -174,6 +176,17 @@ TEST_F(KzcsgRunTest, FailedRunsKeepTheFilesOfEarlierRuns)
     EXPECT_NE(r.output.find("Could not open wad file"), std::string::npos) << r.output;
     EXPECT_EQ(ReadBytes(dir.file("room.wa_")), archive);
     EXPECT_EQ(ReadBytes(dir.file("room.bsp")), level);
+
+    // A hull-size file that cannot be created (a link into a missing
+    // folder) was never this run's: the link stays.
+    ASSERT_TRUE(wadgen::WriteWad(dir.file("example.wad"), wadgen::ExampleTextures()));
+    unlink(dir.file("room.hsz").c_str());
+    ASSERT_EQ(symlink("missing/folder/room.hsz", dir.file("room.hsz").c_str()), 0);
+    r = RunTool("kzcsg", {"-nolog", "room.map"}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("Couldn't open room.hsz"), std::string::npos) << r.output;
+    struct stat st;
+    EXPECT_EQ(lstat(dir.file("room.hsz").c_str(), &st), 0);
 }
 
 }  // namespace
