@@ -1,32 +1,49 @@
 #!/usr/bin/env bash
-# kzvis scaling: compiles generated grid maps through kzcsg and kzbsp once,
-# then times kzvis on 1, 2, 4 ... all threads and prints the speed-ups and
-# the average visible leaves. Measures only; never fails a build.
-# Usage: bench/kzvis.sh [grid sizes...]   (default: 6 12 16)
+# kzvis scaling: compiles generated maps through kzcsg and kzbsp once, then
+# times kzvis on 1, 2, 4 ... all threads and prints the speed-ups and the
+# average visible leaves. Measures only; never fails a build.
+# Usage: bench/kzvis.sh [maps...]   (default: 6 12 16)
+#   N              a grid of N x N rooms
+#   open:N[:K]     an open map of N x N cells (K stacked slabs per brush)
 #        KZVIS_MODE=-full bench/kzvis.sh 12   (or -fast)
+#        KZVIS_THREADS="1 15" bench/kzvis.sh open:10
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${KZ_BIN:-$here/../build/release/bin}" && pwd)
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(6 12 16)
+maps=("$@")
+[ ${#maps[@]} -gt 0 ] || maps=(6 12 16)
 mode=${KZVIS_MODE:-}
 cores=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bin/kzmakewad" "$work" >/dev/null
-counts=()
-for ((t = 1; t < cores; t *= 2)); do counts+=("$t"); done
-counts+=("$cores")
+if [ -n "${KZVIS_THREADS:-}" ]; then
+  read -r -a counts <<<"$KZVIS_THREADS"
+else
+  counts=()
+  for ((t = 1; t < cores; t *= 2)); do counts+=("$t"); done
+  counts+=("$cores")
+fi
 
-for n in "${sizes[@]}"; do
-  map=grid$n
-  python3 "$here/genmap.py" --rows "$n" --cols "$n" -o "$work/$map.map" >/dev/null 2>&1
+for entry in "${maps[@]}"; do
+  if [[ $entry == open:* ]]; then
+    IFS=: read -r _ n slabs <<<"$entry"
+    slabs=${slabs:-1}
+    map=open${n}_$slabs
+    brushes=$(python3 "$here/genmap.py" --kind open --size "$n" --slabs "$slabs" -o "$work/$map.map" 2>&1 | awk '{print $1}')
+    title="open map of ${n}x$n cells, $brushes brushes"
+  else
+    n=$entry
+    map=grid$n
+    brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" -o "$work/$map.map" 2>&1 | awk '{print $1}')
+    title="${n}x$n rooms, $brushes brushes"
+  fi
   cd "$work"
   if ! "$bin/kzcsg" -nolog "$map" >/dev/null 2>&1 || ! "$bin/kzbsp" -nolog "$map" >/dev/null 2>&1; then
-    echo "${n}x$n: kzcsg or kzbsp failed"; cd - >/dev/null; continue
+    echo "$entry: kzcsg or kzbsp failed"; cd - >/dev/null; continue
   fi
   cp "$map.bsp" "$map.bsp.orig"
-  echo "== ${n}x$n rooms: $(head -1 "$map.prt") portal leaves, $(sed -n 2p "$map.prt") portals ${mode:+($mode)}"
+  echo "== $title: $(head -1 "$map.prt") portal leaves, $(sed -n 2p "$map.prt") portals ${mode:+($mode)}"
   printf "%8s %10s %9s %11s %9s\n" threads seconds speed-up efficiency visible
   single=
   for t in "${counts[@]}"; do

@@ -29,6 +29,14 @@ bool GenerateGridMap(const std::string& dir, const std::string& name, int rows, 
     return std::system(cmd.c_str()) == 0;
 }
 
+bool GenerateOpenMap(const std::string& dir, const std::string& name, int size, int seed)
+{
+    std::string cmd = "python3 '" + std::string(KZ_SOURCE_DIR) + "/bench/genmap.py' --kind open --size " +
+                      std::to_string(size) + " --seed " + std::to_string(seed) + " -o '" + dir + "/" + name +
+                      ".map' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
 std::vector<StageRun> Compile(const std::string& dir, const std::string& map, const std::vector<std::string>& tools,
                               const std::vector<std::string>& args)
 {

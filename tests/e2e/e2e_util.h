@@ -15,6 +15,9 @@ void CopyExampleMap(const std::string& name, const std::string& dir);
 // Writes a grid map from bench/genmap.py into `dir`/`name`.map.
 bool GenerateGridMap(const std::string& dir, const std::string& name, int rows, int cols,
                      const std::string& format = "220", int slabs = 1);
+// Writes an open map (size x size cells of terrain, pillars, trees and
+// buildings under one sky) from bench/genmap.py into `dir`/`name`.map.
+bool GenerateOpenMap(const std::string& dir, const std::string& name, int size, int seed);
 
 struct StageRun {
     std::string tool;

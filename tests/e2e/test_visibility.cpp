@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 
 #include "e2e_util.h"
@@ -182,25 +183,51 @@ TEST(Visibility, GridMapHidesNoVisibleLeaf)
     CheckVisibilityModes(dir, "grid", 10000);
 }
 
+TEST(Visibility, OpenMapHidesNoVisibleLeaf)
+{
+    // Most leaves of an open map see most others, so the flow goes deep and
+    // passes many portals.
+    TempDir dir;
+    kze2e::WriteExampleArchives(dir.path());
+    ASSERT_TRUE(kze2e::GenerateOpenMap(dir.path(), "open", 7, 3));
+    CheckVisibilityModes(dir, "open", 10000);
+}
+
 TEST(Visibility, OutputDoesNotDependOnThreadCount)
 {
+    struct Case {
+        const char* map;
+        const char* mode;
+    };
+    const Case cases[] = {{"grid", "-full"}, {"open", ""}, {"open", "-full"}};
     TempDir dir;
     kze2e::WriteExampleArchives(dir.path());
     ASSERT_TRUE(kze2e::GenerateGridMap(dir.path(), "grid", 3, 3));
+    ASSERT_TRUE(kze2e::GenerateOpenMap(dir.path(), "open", 7, 3));
     std::string why;
-    auto runs = kze2e::Compile(dir.path(), "grid", {"kzcsg", "kzbsp"});
-    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
-    const auto level = kztest::ReadBytes(dir.file("grid.bsp"));
-    std::vector<uint8_t> first;
-    for (const char* threads : {"1", "6", "15"}) {
-        kztest::WriteBytes(dir.file("grid.bsp"), level);
-        runs = kze2e::Compile(dir.path(), "grid", {"kzvis"}, {"-full", "-threads", threads});
+    std::map<std::string, std::vector<uint8_t>> levels;  // before kzvis
+    for (const char* map : {"grid", "open"}) {
+        auto runs = kze2e::Compile(dir.path(), map, {"kzcsg", "kzbsp"});
         ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
-        auto out = kztest::ReadBytes(dir.file("grid.bsp"));
-        if (first.empty())
-            first = out;
-        else
-            EXPECT_TRUE(out == first) << "-threads " << threads;
+        levels[map] = kztest::ReadBytes(dir.file(std::string(map) + ".bsp"));
+    }
+    for (const Case& c : cases) {
+        const std::string bsp = dir.file(std::string(c.map) + ".bsp");
+        const std::vector<uint8_t>& level = levels[c.map];
+        std::vector<uint8_t> first;
+        for (const char* threads : {"1", "6", "15"}) {
+            kztest::WriteBytes(bsp, level);
+            std::vector<std::string> args = {"-threads", threads};
+            if (*c.mode)
+                args.push_back(c.mode);
+            auto runs = kze2e::Compile(dir.path(), c.map, {"kzvis"}, args);
+            ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+            auto out = kztest::ReadBytes(bsp);
+            if (first.empty())
+                first = out;
+            else
+                EXPECT_TRUE(out == first) << c.map << " " << c.mode << " -threads " << threads;
+        }
     }
 }
 
