@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "assume.h"
 #include "messages.h"
@@ -111,6 +114,8 @@ namespace {
 struct pstack_t {
     uint64_t* mightsee;  // g_bitlongs words
     pstack_t* head;
+    pstack_t* prev;      // the level this one was entered from
+    size_t next, end;    // the leaf's portals still to try: next .. end - 1
     int leaf;
     portal_t* portal;
     winding_t* source;
@@ -124,10 +129,17 @@ struct pstack_t {
 };
 
 struct threaddata_t {
-    uint64_t* leafvis;  // the base portal's final set
+    uint64_t* leafvis;  // leaves seen by the flow or task running
     portal_t* base;
+    size_t startdepth;  // depth of the first level of the flow or task
     std::vector<std::unique_ptr<pstack_t>> levels;
     std::vector<std::unique_ptr<uint64_t[]>> levelsets;
+    std::vector<uint64_t> vis;
+    uint64_t* Vis()
+    {
+        vis.resize((size_t)(g_bitlongs > 0 ? g_bitlongs : 1));
+        return vis.data();
+    }
     pstack_t* Level(size_t depth)
     {
         while (levels.size() <= depth) {
@@ -363,120 +375,191 @@ winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const win
 }
 
 // The flow's pick order: portals by increasing might-see count, ties by
-// number. A flow uses the final set of a portal at least FLOW_WINDOW places
-// earlier in this order, waiting for it when it is still being flowed, and
-// the might-see set of any other portal. The result therefore never depends
-// on how many threads run or how fast they are.
+// number, cut into rounds of FLOW_ROUND portals. A flow uses the final set
+// of a portal at least FLOW_LAG + 1 rounds earlier than its own and the
+// might-see set of any other, and a round starts only when every portal of
+// those rounds is done: so a flow never waits for another portal, and the
+// result never depends on how many threads run or how fast they are. With
+// a lag of one round, the next round's portals keep threads busy while the
+// last flows of a round end.
 //
-// So that waiting costs no processor time, flows run under tokens, one per
-// counted pool thread: a flow that has to wait gives its token back, and
-// one of the run's spare threads takes it and flows the next portal. A
-// flow only ever waits for portals earlier in the order, and the earliest
-// flow in progress never waits, so the run always moves on. When a flow
-// fails, the waiting threads are woken and leave.
-#define FLOW_WINDOW 64
-#define SPARE_FLOW_THREADS_PER_THREAD 2
+// A portal's final set is every leaf that the recursion reaches; which
+// branches it skips because they could add nothing new does not change it.
+// So a flow can hand part of its recursion to an idle thread as a task of
+// its own and merge the task's leaves when it ends: threads that run out of
+// portals help with the expensive flows still running instead of waiting
+// for them. The part handed over is the rest of the shallowest level that
+// still has portals to try (the largest piece at hand): a copy of the level
+// it was entered from and of the leaves seen so far.
+#define FLOW_ROUND 64
+#define FLOW_LAG 1
+
+struct flowtask_t {
+    portal_t* base;
+    int leaf;           // leaf of the level handed over
+    size_t depth;       // depth of that level
+    size_t first, end;  // its portals to try
+    std::vector<uint64_t> mightsee;  // the level before it: might-see set,
+    std::vector<uint64_t> leafvis;   // leaves seen when it was split off,
+    std::vector<float> source;       // source and pass polygons (three
+    std::vector<float> pass;         // components a point),
+    bool haspass;
+    const visplane_t* portalplane;   // and the plane of its portal
+};
+
 std::vector<int> s_order;
 std::vector<int> s_rank;  // place of each portal in the order
-int s_nextpick = 0;
-// Tokens and flow ends, under one mutex with a condition for each.
+// Under s_flowmutex: the next place to hand out, the end of the rounds
+// started, the portals of each round not yet done and the first round with
+// any, the tasks waiting (oldest first), and the flows and tasks still
+// running per portal.
 std::mutex s_flowmutex;
-std::condition_variable s_tokenfree;
-std::condition_variable s_flowdone;
-int s_freetokens = 0;
+std::condition_variable s_workready;
+int s_nextpick = 0;
+int s_roundend = 0;
+std::vector<int> s_roundleft;
+int s_firstopen = 0;
+std::deque<flowtask_t*> s_tasks;
+std::vector<int> s_pending;
+// Threads waiting for work, and tasks queued for them; read without the
+// lock by flows deciding whether to split.
+std::atomic<int> s_idle{0};
+std::atomic<int> s_queued{0};
 
-// Thrown by a flow that was waiting when the run stopped; the pool reports
-// the failure that stopped it, not this.
-struct FlowStopped {};
-
-// False when the run was stopped by a failure instead.
-bool AcquireToken()
+inline int RoundOf(const portal_t* p)
 {
-    std::unique_lock<std::mutex> lock(s_flowmutex);
-    s_tokenfree.wait(lock, [] { return s_freetokens > 0 || ThreadRunStopped(); });
-    if (ThreadRunStopped())
-        return false;
-    s_freetokens--;
-    return true;
-}
-
-// Wakes every waiting thread once the run has stopped.
-void WakeFlowWaiters()
-{
-    { std::lock_guard<std::mutex> lock(s_flowmutex); }
-    s_tokenfree.notify_all();
-    s_flowdone.notify_all();
-}
-
-void ReleaseToken()
-{
-    {
-        std::lock_guard<std::mutex> lock(s_flowmutex);
-        s_freetokens++;
-    }
-    s_tokenfree.notify_one();
-}
-
-void PortalFlow(portal_t* p, threaddata_t& thread);
-
-// Takes the next portal of the order that is not flowed yet; null when none
-// is left. Called under ThreadLock.
-portal_t* PickPortal()
-{
-    while (s_nextpick < (int)s_order.size()) {
-        portal_t* candidate = &g_portals[s_order[(size_t)s_nextpick++]];
-        if (candidate->status.load(std::memory_order_relaxed) == stat_none) {
-            candidate->status.store(stat_working, std::memory_order_relaxed);
-            return candidate;
-        }
-    }
-    return nullptr;
+    return s_rank[(size_t)(p - g_portals)] / FLOW_ROUND;
 }
 
 const uint64_t* TestSet(const portal_t* p, const threaddata_t* thread)
 {
-    if (s_rank[(size_t)(p - g_portals)] + FLOW_WINDOW > s_rank[(size_t)(thread->base - g_portals)])
-        return reinterpret_cast<const uint64_t*>(p->mightsee);
-    if (p->status.load(std::memory_order_acquire) != stat_done) {
-        ReleaseToken();
-        {
-            std::unique_lock<std::mutex> lock(s_flowmutex);
-            s_flowdone.wait(lock, [p] {
-                return p->status.load(std::memory_order_acquire) == stat_done || ThreadRunStopped();
-            });
-        }
-        if (!AcquireToken())
-            throw FlowStopped();
-    }
-    return reinterpret_cast<const uint64_t*>(p->visbits);
+    if (RoundOf(p) + FLOW_LAG < RoundOf(thread->base))
+        return reinterpret_cast<const uint64_t*>(p->visbits);
+    return reinterpret_cast<const uint64_t*>(p->mightsee);
 }
 
-// Flows portals, one at a time under a token, until the run's items are
-// all taken. One item per flowed portal keeps the progress display in step
-// with the flows, and the thread that finds none left reports the end of
-// the work like every other pool run.
-void FlowPortals()
+// The next piece of work: a queued task, or the next portal of the rounds
+// started (starting the next round when the rounds it uses are done). False
+// when every portal is done.
+bool NextWork(portal_t*& portal, flowtask_t*& task)
 {
-    threaddata_t thread;
+    std::unique_lock<std::mutex> lock(s_flowmutex);
     for (;;) {
-        if (!AcquireToken())
-            return;
-        if (GetThreadWork() == -1) {
-            ReleaseToken();
-            break;
+        if (ThreadRunStopped())
+            return false;  // another thread failed
+        if (!s_tasks.empty()) {
+            task = s_tasks.front();
+            s_tasks.pop_front();
+            s_queued.fetch_sub(1, std::memory_order_relaxed);
+            portal = nullptr;
+            return true;
         }
-        ThreadLock();
-        portal_t* p = PickPortal();
-        ThreadUnlock();
-        if (!p) {
-            ReleaseToken();
+        if (s_nextpick < s_roundend) {
+            portal = &g_portals[s_order[(size_t)s_nextpick++]];
+            task = nullptr;
+            if (portal->status.load(std::memory_order_relaxed) == stat_none)
+                portal->status.store(stat_working, std::memory_order_relaxed);
+            s_pending[(size_t)(portal - g_portals)] = 1;
+            return true;
+        }
+        if (s_roundend >= (int)s_order.size()) {
+            if (s_firstopen >= (int)s_roundleft.size())
+                return false;
+        } else if (s_roundend / FLOW_ROUND - s_firstopen <= FLOW_LAG) {
+            s_roundend = std::min(s_roundend + FLOW_ROUND, (int)s_order.size());
+            if (s_roundend - s_nextpick > 1)
+                s_workready.notify_all();
             continue;
         }
-        PortalFlow(p, thread);
-        ReleaseToken();
-        Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee,
-                (int)p->numcansee);
+        s_idle.fetch_add(1, std::memory_order_relaxed);
+        s_workready.wait(lock);
+        s_idle.fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+// Merges leaves seen by one flow or task of p into p's final set; the last
+// one to end makes p done.
+void FinishPiece(portal_t* p, const uint64_t* leafvis)
+{
+    std::lock_guard<std::mutex> lock(s_flowmutex);
+    uint64_t* visbits = reinterpret_cast<uint64_t*>(p->visbits);
+    for (int j = 0; j < g_bitlongs; j++)
+        visbits[j] |= leafvis[j];
+    if (--s_pending[(size_t)(p - g_portals)] > 0)
+        return;
+    uint32_t count = 0;
+    for (int j = 0; j < g_bitlongs; j++)
+        count += (uint32_t)__builtin_popcountll(visbits[j]);
+    p->numcansee = count;
+    p->status.store(stat_done, std::memory_order_release);
+    Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee,
+            (int)p->numcansee);
+    if (--s_roundleft[(size_t)RoundOf(p)] == 0) {
+        while (s_firstopen < (int)s_roundleft.size() && s_roundleft[(size_t)s_firstopen] == 0)
+            s_firstopen++;
+        s_workready.notify_all();
+    }
+}
+
+// True when a thread is waiting for work and no task is queued for it.
+inline bool WantsTask()
+{
+    return s_idle.load(std::memory_order_relaxed) > s_queued.load(std::memory_order_relaxed);
+}
+
+void CopyWinding(const winding_t* w, std::vector<float>& points)
+{
+    points.resize(3 * (size_t)w->numpoints);
+    for (int i = 0; i < w->numpoints; i++)
+        VectorCopy(w->points[i], &points[3 * (size_t)i]);
+}
+
+winding_t WindingOf(std::vector<float>& points)
+{
+    return winding_t{0, (int32_t)(points.size() / 3), reinterpret_cast<vec3_t*>(points.data())};
+}
+
+// Hands the portals still to try at the shallowest level of the running
+// flow or task that has any to an idle thread; that level then stops before
+// them. Nothing is handed over when no level has any left, or when there is
+// no memory for the task.
+void SplitTask(threaddata_t* thread, size_t depth)
+{
+    pstack_t* level = nullptr;
+    size_t d = thread->startdepth;
+    for (; d <= depth; d++) {
+        level = thread->Level(d);
+        if (level->next < level->end)
+            break;
+    }
+    if (d > depth)
+        return;
+    const pstack_t* from = level->prev;
+    flowtask_t* task = nullptr;
+    try {
+        task = new flowtask_t();
+        task->base = thread->base;
+        task->leaf = level->leaf;
+        task->depth = d;
+        task->first = level->next;
+        task->end = level->end;
+        task->mightsee.assign(from->mightsee, from->mightsee + g_bitlongs);
+        task->leafvis.assign(thread->leafvis, thread->leafvis + g_bitlongs);
+        CopyWinding(from->source, task->source);
+        task->haspass = from->pass != nullptr;
+        if (task->haspass)
+            CopyWinding(from->pass, task->pass);
+        task->portalplane = from->portalplane;
+        std::lock_guard<std::mutex> lock(s_flowmutex);
+        s_tasks.push_back(task);
+        s_pending[(size_t)(task->base - g_portals)]++;
+        s_queued.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+        delete task;
+        return;
+    }
+    level->end = level->next;
+    s_workready.notify_one();
 }
 
 // Deepest level of the recursion. A sight line enters each convex leaf at
@@ -490,44 +573,49 @@ inline bool TestBit64(const uint64_t* set, unsigned int bit)
     return (set[bit >> 6] >> (bit & 63)) & 1;
 }
 
-void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, size_t depth);
+void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, size_t depth, size_t first = 0,
+                       size_t end = MAX_PORTALS_ON_LEAF);
 
-// Recurses into the next leaf, or at the depth limit marks every leaf of
-// the level's might-see set as seen.
+// Recurses into the next leaf (or hands that to an idle thread), or at the
+// depth limit marks every leaf of the level's might-see set as seen.
 void FlowInto(int leafnum, threaddata_t* thread, pstack_t* stack, size_t depth)
 {
     if (depth < MAX_FLOW_DEPTH) {
+        if (WantsTask())
+            SplitTask(thread, depth);
         RecursiveLeafFlow(leafnum, thread, stack, depth + 1);
         return;
     }
-    for (int j = 0; j < g_bitlongs; j++) {
-        uint64_t added = stack->mightsee[j] & ~thread->leafvis[j];
-        thread->leafvis[j] |= added;
-        thread->base->numcansee += (uint32_t)__builtin_popcountll(added);
-    }
+    for (int j = 0; j < g_bitlongs; j++)
+        thread->leafvis[j] |= stack->mightsee[j];
 }
 
-void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, size_t depth)
+// One level: tries the leaf's portals first .. end - 1 (all by default).
+void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, size_t depth, size_t first,
+                       size_t end)
 {
     pstack_t* stack = thread->Level(depth);
     stack->head = prevstack->head;
+    stack->prev = prevstack;
     stack->leaf = leafnum;
     stack->portal = nullptr;
     stack->source = stack->pass = nullptr;
     stack->portalplane = nullptr;
     stack->numseparators = -1;
 
-    if (!TestBit64(thread->leafvis, (unsigned int)leafnum)) {
-        thread->leafvis[leafnum >> 6] |= (uint64_t)1 << (leafnum & 63);
-        thread->base->numcansee++;
-    }
+    thread->leafvis[leafnum >> 6] |= (uint64_t)1 << (leafnum & 63);
 
     const uint64_t* prevmight = prevstack->mightsee;
     const uint64_t* headmight = stack->head->mightsee;
     uint64_t* might = stack->mightsee;
     const uint64_t* vis = thread->leafvis;
 
-    for (portal_t* p : g_leafs[leafnum].portals) {
+    const std::vector<portal_t*>& portals = g_leafs[leafnum].portals;
+    // The end can move down while the level runs, when the rest is handed
+    // to another thread.
+    stack->end = std::min(end, portals.size());
+    for (stack->next = first; stack->next < stack->end;) {
+        portal_t* p = portals[stack->next++];
         if (!TestBit64(headmight, p->leaf) || !TestBit64(prevmight, p->leaf))
             continue;
 
@@ -578,15 +666,16 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
     }
 }
 
+// Flows portal p from its own polygon; tasks split off on the way add to
+// its final set.
 void PortalFlow(portal_t* p, threaddata_t& thread)
 {
     if (p->status.load(std::memory_order_relaxed) != stat_working)
         Error("PortalFlow: reflowed");
-    p->visbits = static_cast<uint8_t*>(calloc((size_t)(g_bitlongs > 0 ? g_bitlongs : 1), sizeof(uint64_t)));
-    kzassume(p->visbits != nullptr, assume_NoMemory);
-
     thread.base = p;
-    thread.leafvis = reinterpret_cast<uint64_t*>(p->visbits);
+    thread.startdepth = 1;
+    thread.leafvis = thread.Vis();
+    std::fill(thread.leafvis, thread.leafvis + g_bitlongs, 0);
     pstack_t* head = thread.Level(0);
     memcpy(head->mightsee, p->mightsee, (size_t)g_bitlongs * sizeof(uint64_t));
     head->head = head;
@@ -599,12 +688,50 @@ void PortalFlow(portal_t* p, threaddata_t& thread)
     head->freewindings[0] = head->freewindings[1] = head->freewindings[2] = true;
 
     RecursiveLeafFlow((int)p->leaf, &thread, head, 1);
+    FinishPiece(p, thread.leafvis);
+}
 
-    {
-        std::lock_guard<std::mutex> lock(s_flowmutex);
-        p->status.store(stat_done, std::memory_order_release);
-    }
-    s_flowdone.notify_all();
+// Runs a split-off subtree from the copy of the level it starts from.
+void RunTask(flowtask_t* task, threaddata_t& thread)
+{
+    portal_t* p = task->base;
+    thread.base = p;
+    thread.startdepth = task->depth;
+    thread.leafvis = task->leafvis.data();
+
+    // Only these fields of the two levels before the subtree are read.
+    pstack_t head;
+    head.mightsee = reinterpret_cast<uint64_t*>(p->mightsee);
+    head.head = &head;
+    pstack_t prev;
+    prev.mightsee = task->mightsee.data();
+    prev.head = &head;
+    prev.leaf = -1;
+    winding_t source = WindingOf(task->source);
+    winding_t pass = WindingOf(task->pass);
+    prev.source = &source;
+    prev.pass = task->haspass ? &pass : nullptr;
+    prev.portalplane = task->portalplane;
+    prev.numseparators = -1;
+
+    RecursiveLeafFlow(task->leaf, &thread, &prev, task->depth, task->first, task->end);
+    FinishPiece(p, thread.leafvis);
+    delete task;
+}
+
+// Wakes every waiting thread once a failure has stopped the run.
+void WakeFlowWaiters()
+{
+    { std::lock_guard<std::mutex> lock(s_flowmutex); }
+    s_workready.notify_all();
+}
+
+// Frees the tasks a stopped run leaves behind.
+void FreeTasks()
+{
+    for (flowtask_t* task : s_tasks)
+        delete task;
+    s_tasks.clear();
 }
 
 }  // namespace
@@ -620,24 +747,51 @@ void PrepareFlow()
     s_rank.assign((size_t)total, 0);
     for (int i = 0; i < total; i++)
         s_rank[(size_t)s_order[(size_t)i]] = i;
+    s_pending.assign((size_t)total, 0);
+    FreeTasks();
+    s_queued.store(0);
+    s_idle.store(0);
     s_nextpick = 0;
-    s_freetokens = 0;
+    s_roundend = std::min(FLOW_ROUND, total);
+    s_roundleft.assign((size_t)((total + FLOW_ROUND - 1) / FLOW_ROUND), FLOW_ROUND);
+    if (total % FLOW_ROUND)
+        s_roundleft.back() = total % FLOW_ROUND;
+    s_firstopen = 0;
+    // Final sets are allocated up front, so that merging into them never
+    // allocates under the lock.
+    for (int i = 0; i < total; i++) {
+        g_portals[i].visbits = static_cast<uint8_t*>(calloc((size_t)(g_bitlongs > 0 ? g_bitlongs : 1), sizeof(uint64_t)));
+        kzassume(g_portals[i].visbits != nullptr, assume_NoMemory);
+    }
 }
 
-void LeafThread(int threadnum)
+void LeafThread(int /*threadnum*/)
 {
-    // Each counted pool thread brings one token; the spare threads of the
-    // run only take tokens given back by waiting flows.
-    if (threadnum < g_numthreads)
-        ReleaseToken();
-    FlowPortals();
+    threaddata_t thread;
+    portal_t* portal;
+    flowtask_t* task;
+    while (NextWork(portal, task)) {
+        if (task) {
+            RunTask(task, thread);
+            continue;
+        }
+        // One item of the run per flowed portal keeps the progress display
+        // in step with the flows.
+        GetThreadWork();
+        PortalFlow(portal, thread);
+    }
+    // Every item is taken by now: this reports the end of the work like
+    // every other pool run.
+    GetThreadWork();
 }
 
 void RunLeafFlow(bool showpacifier)
 {
     PrepareFlow();
+    struct TaskCleanup {
+        ~TaskCleanup() { FreeTasks(); }
+    } cleanup;
     ThreadRunOptions options;
-    options.sparethreads = SPARE_FLOW_THREADS_PER_THREAD;
     options.onstop = WakeFlowWaiters;
     RunThreadsOn(2 * g_numportals, showpacifier, LeafThread, options);
 }

@@ -98,8 +98,7 @@ void FastVisFinish();
 void LeafThread(int threadnum);
 // Sets up the flow's pick order; call once before running LeafThread.
 void PrepareFlow();
-// Sets up the pick order and runs LeafThread over the pool with its spare
-// threads.
+// Sets up the pick order and runs LeafThread over the pool.
 void RunLeafFlow(bool showpacifier);
 
 // Rows and overview points.
