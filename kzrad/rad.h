@@ -485,3 +485,96 @@ void RadWorld();
 // The final sizing of the light lump: at least one byte, and room for a full
 // lightmap of every style after each face's light offset.
 void SizeLightLump();
+
+// ---------------------------------------------------------------------------
+// triangulation.cpp: one local triangulation per patch, for interpolating
+// patch light onto the lightmap samples.
+
+// Sector shapes between a wedge and the next one.
+enum wedge_shape_e {
+    eShapeTriangle = 0,    // under 115 degrees
+    eShapeWide = 1,        // 115 to 180 degrees
+    eShapeOpen = 2,        // over 180 degrees, or the only wedge
+    eShapeSquareFirst = 3, // first half of a square
+    eShapeSquareSecond = 4 // second half of a square
+};
+
+// The triangulation centred on one patch. Vectors are world space with
+// the face's model offset included; spots are in-plane offsets from center.
+struct localtriangulation_t {
+    struct Wedge {
+        int32_t shape;          // wedge_shape_e
+        int32_t patchnum;       // the neighbouring patch
+        vec3_t spot;            // its in-plane offset (unfolded across bends)
+        vec3_t direction;       // unit direction of spot
+        vec3_t side_direction;  // by shape: 0 zero; 1, 3, 4 towards the next
+                                // spot; 2 the split of the open sector
+    };
+    struct HullPoint {
+        vec3_t spot;
+        vec3_t direction;
+    };
+    dplane_t plane;                   // the face plane from its front, offset included
+    const Winding* winding;           // the patch's polygon (owned by the patch)
+    vec3_t center;                    // the patch's point on the face
+    vec3_t normal;                    // plane normal
+    int32_t patchnum;
+    const std::vector<int>* faces;    // the face triangulation's neighbours (shared)
+    std::vector<Wedge> wedges;        // kept neighbours, in angular order
+    std::vector<HullPoint> hull;      // outline, in angular order
+};
+
+struct facetriangulation_t {
+    // A hard edge that interpolation must not reach across.
+    struct Wall {
+        vec3_t ends[2];     // edge vertices plus the triangulated face's offset
+        vec3_t direction;   // unit in-plane ends[0] -> ends[1]
+        vec3_t normal;      // unit direction x n (zero when degenerate)
+    };
+    int32_t facenum;
+    std::vector<int> neighbours;  // faces whose patches take part; the face first
+    std::vector<Wall> walls;
+    std::vector<localtriangulation_t> locals;  // one per patch, in patch-list order
+    std::vector<int> used_patches;  // each once
+};
+
+// Angle from a to b about n, atan2((b x a).n, a.b), in (-pi, pi].
+vec_t GetAngle(const vec_t* a, const vec_t* b, const vec_t* n);
+// The same in [0, 2pi).
+vec_t GetAngle2Pi(const vec_t* a, const vec_t* b, const vec_t* n);
+// out = unit in-plane part of v; returns its length, 0 (out zero) below 1e-5.
+vec_t GetDirection(const vec_t* v, const vec_t* n, vec_t* out);
+// Fraction along left -> right where the ray from the centre along dir
+// crosses the segment, clamped to [0, 1].
+vec_t GetFrac(const vec_t* left, const vec_t* right, const vec_t* dir, const vec_t* n);
+// The local steps of one triangulation, given its candidate wedges (patch,
+// spot, direction; shape and side unset) in candidate order: angular sort
+// (non-finite candidates dropped first), pruning, shapes, squares.
+void BuildWedges(localtriangulation_t& lt, std::vector<localtriangulation_t::Wedge> candidates);
+// Fills lt.hull from its wedges and polygon corners.
+void BuildHull(localtriangulation_t& lt);
+// Square halves: true when wedges i, i+1 became shapes 3 and 4.
+bool TryMakeSquare(localtriangulation_t& lt, int i);
+
+// ---------------------------------------------------------------------------
+// interpolation.cpp: patch light at a point of a face, from the local
+// triangulations.
+
+struct interpolation_t {
+    struct Point {
+        int32_t patchnum;
+        vec_t weight;
+    };
+    bool biased = false;     // a one-sided rule (edge, open sector, lone patch)
+    vec_t totalweight = 0;   // sum of the point weights
+    std::vector<Point> points;  // a patch may appear more than once
+};
+
+// Weights for an in-plane offset (spot) from the triangulation's centre.
+void CalcInterpolation(const localtriangulation_t& lt, const vec_t* spot, interpolation_t& result);
+// Weights inside the square whose first half is wedge i (Error on any
+// other wedge).
+void CalcInterpolation_Square(const localtriangulation_t& lt, int i, const vec_t* spot, interpolation_t& result);
+// out[j] = sum of weight / totalweight x the patch's light of style j
+// (zero from a patch without that style; all zero for totalweight <= 0).
+void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int* styles, vec3_t* outputs);
