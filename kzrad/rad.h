@@ -474,6 +474,67 @@ void WritePointMarker(FILE* f, const vec_t* point);
 void WritePatchFile();
 
 // ---------------------------------------------------------------------------
+// facelights.cpp: the lightmap samples of every face and their light per
+// style (BuildFacelights over the faces).
+
+#define MAX_LIGHTMAP_EXTENT 64  // 16-texel units a face may span along s or t
+
+// One sample of one style slot.
+struct lightsample_t {
+    int surface;   // the face the sample point lies on
+    vec3_t pos;    // the sample point, model offset included
+    vec3_t light;
+};
+// The samples of one face: slot k holds the light of the face's styles[k]
+// (null for an unused slot); numsamples = (size_s + 1) x (size_t + 1).
+struct facesamples_t {
+    int numsamples;
+    lightsample_t* samples[MAXLIGHTMAPS];
+};
+extern facesamples_t facelight[MAX_MAP_FACES];
+
+// Pool item: face f's samples and styles; lightofs -1, and the special
+// faces get styles 255 and no samples. Bad extents and a texture frame
+// parallel to the face end the run.
+void BuildFacelights(int facenum);
+// The output slots of a face's style slots by peak light: chosen[0] = 0,
+// chosen[1..3] the brightest slots from 1 on above 1e-5 (the first of
+// equal ones), -1 when none is left.
+void ReduceFaceSlots(const vec_t peaks[], int numslots, int chosen[MAXLIGHTMAPS]);
+// Frees every face's sample arrays.
+void FreeFacelights();
+
+// ---------------------------------------------------------------------------
+// finallight.cpp: styles and offsets per face, the final light and the
+// removal of black style blocks.
+
+extern vec_t g_maxdiscardedlight;  // brightest light dropped (coring, styles)
+extern vec3_t g_maxdiscardedpos;
+
+// The entity owning a face (the world for model 0) and the average of its
+// vertices.
+entity_t* FaceEntity(int facenum);
+void FaceCentroid(int facenum, vec3_t out);
+// The styles a face keeps from its totals per style (changed): slot 0
+// style 0, slots 1 to 3 the largest totals above 1e-5, the lower style on
+// ties, 255 when none is left.
+void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS]);
+// Every face's styles and light offset; reserves the lump.
+void PrecompLightmapOffsets();
+// Every sample light times the direct-light scale.
+void ScaleDirectLights();
+// One sample's bytes from its light: scale, _minlight (minlight_f),
+// gamma, limiter or -drawoverload, -minlight, rounding saturated to 0..255.
+void FinalLightValue(const vec_t in[3], vec_t minlight_f, int out[3]);
+// floor(v + 0.5) clamped to 0..255 (never wraps).
+int FinalLightChannel(double v);
+// Pool item: face f's style blocks in the lump.
+void FinalLightFace(int facenum);
+// Drops style blocks that are all black and packs the lump again;
+// vorq_striprad entities lose their light.
+void ReduceLightmap();
+
+// ---------------------------------------------------------------------------
 // radworld.cpp: the lighting stages in their order.
 
 // Bytes of the largest lightmap of one style: 65 x 65 samples, 3 bytes each.

@@ -66,16 +66,27 @@ void RadWorld()
     // 9. Diffuse normals and direct lights; "\n".
     // 10. "FindFacePositions:" over the faces.
     // 11. "BuildFacelights:" over the faces.
+    Log("%s\n", Localize("BuildFacelights:"));
+    RunThreadsOnIndividual(g_numfaces, g_estimate, BuildFacelights);
     // 12. Position maps freed (with -drawsample output), direct lights freed.
     // 13. Bounces > 0: transfers of the visibility method, then the bounces.
     // 14. Transfer blocks freed.
     // 15. Style arrays freed.
     // 16. "CreateTriangulations:" over the faces.
     // 17. Light offsets, direct light scaling, face light dependencies.
+    PrecompLightmapOffsets();
+    ScaleDirectLights();
     // 18. "AddPatchLights:" over the faces; dependencies and triangulations freed.
     // 19. "FinalLightFace:" over the faces.
+    Log("%s\n", Localize("FinalLightFace:"));
+    RunThreadsOnIndividual(g_numfaces, g_estimate, FinalLightFace);
     // 20. Largest brightness lost to the style limit (verbose).
+    if (g_maxdiscardedlight > 0.01)
+        Verbose("Maximum brightness loss (too many light styles on a face) = %f @(%f, %f, %f)\n",
+                (double)g_maxdiscardedlight, (double)g_maxdiscardedpos[0], (double)g_maxdiscardedpos[1],
+                (double)g_maxdiscardedpos[2]);
     // 21. Copied floor light for entities; lightmap reduction.
+    ReduceLightmap();
     // 22. Light lump sizing.
     SizeLightLump();
 }

@@ -1,6 +1,6 @@
 // Runs kzrad after kzcsg, kzbsp and kzvis on the example maps: the level it
-// writes keeps every other lump byte for byte, and a broken level is refused
-// and left as it was.
+// writes keeps every other lump byte for byte, its light data passes the
+// checker, and a broken level is refused and left as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,19 +37,52 @@ std::vector<uint8_t> LumpBytes(const std::vector<uint8_t>& file, int n)
     return std::vector<uint8_t>(file.begin() + l.ofs, file.begin() + l.ofs + l.len);
 }
 
+// The face records with their light fields (styles, light offset) blanked.
+std::vector<uint8_t> FaceGeometry(const std::vector<uint8_t>& file)
+{
+    std::vector<uint8_t> faces = LumpBytes(file, kFaceLump);
+    for (size_t at = 0; at + 20 <= faces.size(); at += 20)
+        memset(faces.data() + at + 12, 0, 8);
+    return faces;
+}
+
+// Compiles a map of examples/ (optionally edited) up to kzvis in `dir`.
+std::vector<uint8_t> CompileUnlit(const TempDir& dir, const std::string& map, const std::string& drop = "")
+{
+    kze2e::WriteExampleArchives(dir.path());
+    kze2e::CopyExampleMap(map + ".map", dir.path());
+    if (!drop.empty()) {
+        std::string text = kztest::ReadText(dir.file(map + ".map"));
+        size_t at = text.find(drop);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) {
+            size_t open = text.rfind('{', at), close = text.find('}', at);
+            text.erase(open, close + 1 - open);
+        }
+        kztest::WriteText(dir.file(map + ".map"), text);
+    }
+    auto runs = kze2e::Compile(dir.path(), map, {"kzcsg", "kzbsp", "kzvis"});
+    std::string why;
+    EXPECT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    return kztest::ReadBytes(dir.file(map + ".bsp"));
+}
+
+kztest::LevelData ReadLit(const std::string& bsp)
+{
+    kztest::LevelData level;
+    std::string error;
+    EXPECT_TRUE(kztest::ReadLevel(bsp, level, error)) << error;
+    return level;
+}
+
 class LitLevels : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(LitLevels, OtherLumpsKeptAndLightLumpZeroFilled)
+TEST_P(LitLevels, OtherLumpsKeptLightLumpSoundAndSameForAnyThreadCount)
 {
     TempDir dir;
     const std::string map = GetParam();
-    kze2e::WriteExampleArchives(dir.path());
-    kze2e::CopyExampleMap(map + ".map", dir.path());
-    auto runs = kze2e::Compile(dir.path(), map, {"kzcsg", "kzbsp", "kzvis"});
-    std::string why;
-    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    const std::vector<uint8_t> visbsp = CompileUnlit(dir, map);
     const std::string bsp = dir.file(map + ".bsp");
-    const std::vector<uint8_t> visbsp = kztest::ReadBytes(bsp);
 
     kztest::RunResult rad = kztest::RunTool("kzrad", {"-threads", "1", map}, dir.path());
     ASSERT_EQ(rad.exit_code, 0) << rad.output;
@@ -60,32 +93,64 @@ TEST_P(LitLevels, OtherLumpsKeptAndLightLumpZeroFilled)
     EXPECT_EQ(rad.output.find("Warning"), std::string::npos) << rad.output;
     const std::vector<uint8_t> lit = kztest::ReadBytes(bsp);
     for (int n = 0; n < kLumps; n++) {
-        if (n != kLightLump) {
+        if (n != kLightLump && n != kFaceLump) {
             EXPECT_EQ(LumpBytes(lit, n), LumpBytes(visbsp, n)) << "lump " << n;
         }
     }
-    // No face is lit yet: the light lump is zeros, one byte or room for a
-    // full lightmap of every style after each face's light offset.
-    size_t end = 1;
-    Lump faces = Lumps(visbsp)[kFaceLump];
-    for (int32_t at = faces.ofs; at + 20 <= faces.ofs + faces.len; at += 20) {
-        int32_t lightofs;
-        memcpy(&lightofs, visbsp.data() + at + 16, 4);
-        size_t styles = 0;
-        while (styles < 4 && visbsp[(size_t)at + 12 + styles] != 255)
-            styles++;
-        if (lightofs >= 0)
-            end = std::max(end, (size_t)lightofs + styles * 65 * 65 * 3);
-    }
-    EXPECT_EQ(LumpBytes(lit, kLightLump), std::vector<uint8_t>(end, 0));
+    EXPECT_EQ(FaceGeometry(lit), FaceGeometry(visbsp));
     EXPECT_EQ(kztest::JoinProblems(kztest::CheckLevelFile(bsp)), "");
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(ReadLit(bsp))), "");
     EXPECT_FALSE(kztest::FileExists(dir.file(map + ".err")));
 
-    // The same level again, on every processor: byte-identical.
-    kztest::WriteBytes(bsp, visbsp);
-    rad = kztest::RunTool("kzrad", {map}, dir.path());
+    // The same level again, on 7 and 15 threads and on every processor:
+    // byte-identical.
+    for (const char* threads : {"7", "15", ""}) {
+        kztest::WriteBytes(bsp, visbsp);
+        std::vector<std::string> args = {map};
+        if (*threads)
+            args = {"-threads", threads, map};
+        rad = kztest::RunTool("kzrad", args, dir.path());
+        ASSERT_EQ(rad.exit_code, 0) << rad.output;
+        EXPECT_EQ(kztest::ReadBytes(bsp), lit) << "threads " << threads;
+    }
+}
+
+// A sealed room without lights is black: no face keeps a style and the
+// light lump is one zero byte. With -ambient alone every lit face has one
+// uniform style-0 block: 0.5 is 64 of 256, times the scale 2, through the
+// gamma 0.55: floor(256 x 0.5^0.55 + 0.5) = 175.
+TEST(LitLevelsAmbient, DarkRoomIsBlackAmbientIsUniform)
+{
+    TempDir dir;
+    const std::vector<uint8_t> visbsp = CompileUnlit(dir, "room_classic", "\"classname\" \"light\"");
+    const std::string bsp = dir.file("room_classic.bsp");
+    kztest::RunResult rad = kztest::RunTool("kzrad", {"-threads", "3", "room_classic"}, dir.path());
     ASSERT_EQ(rad.exit_code, 0) << rad.output;
-    EXPECT_EQ(kztest::ReadBytes(bsp), lit);
+    kztest::LevelData dark = ReadLit(bsp);
+    EXPECT_EQ(dark.lighting, std::vector<uint8_t>(1, 0));
+    for (const auto& f : dark.faces)
+        EXPECT_EQ(f.styles[0], 255);
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(dark)), "");
+
+    kztest::WriteBytes(bsp, visbsp);
+    rad = kztest::RunTool("kzrad", {"-threads", "3", "-ambient", "0.5", "0.5", "0.5", "room_classic"}, dir.path());
+    ASSERT_EQ(rad.exit_code, 0) << rad.output;
+    kztest::LevelData bright = ReadLit(bsp);
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(bright)), "");
+    size_t lit = 0;
+    for (size_t i = 0; i < bright.faces.size(); i++) {
+        const auto& f = bright.faces[i];
+        if (bright.texinfo[(size_t)f.texinfo].flags & 1)
+            continue;
+        lit++;
+        EXPECT_EQ(f.styles[0], 0) << "face " << i;
+        EXPECT_EQ(f.styles[1], 255) << "face " << i;
+        int size[2];
+        ASSERT_TRUE(kztest::FaceLightmapSize(bright, (int)i, size));
+        for (int b = 0; b < size[0] * size[1] * 3; b++)
+            ASSERT_EQ(bright.lighting[(size_t)f.lightofs + (size_t)b], 175) << "face " << i << " byte " << b;
+    }
+    EXPECT_GT(lit, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ExampleMaps, LitLevels, ::testing::Values("example", "room_classic"));

@@ -326,3 +326,98 @@ TEST(LevelCheck, UnreadableFilesAreOneProblem)
     }
     EXPECT_NE(kztest::JoinProblems(kztest::CheckLevelFile(dir.file("none.bsp"))).find("cannot open"), std::string::npos);
 }
+
+namespace {
+
+// The room as the lighting tool would leave it: face k lit by styles 0 and
+// k + 1 when k is even, by style 0 alone when odd, data packed in order.
+LevelData LitRoomLevel()
+{
+    LevelData level = RoomLevel();
+    int32_t at = 0;
+    for (size_t i = 0; i < level.faces.size(); i++) {
+        kztest::level::Face& f = level.faces[i];
+        int size[2];
+        EXPECT_TRUE(kztest::FaceLightmapSize(level, static_cast<int>(i), size));
+        int styles = i % 2 ? 1 : 2;
+        f.styles[0] = 0;
+        f.styles[1] = styles == 2 ? static_cast<uint8_t>(i + 1) : 255;
+        f.lightofs = at;
+        at += size[0] * size[1] * 3 * styles;
+    }
+    level.lighting.assign(static_cast<size_t>(at), 7);
+    return level;
+}
+
+}  // namespace
+
+TEST(LevelCheck, LightmapSizesFromTextureExtents)
+{
+    LevelData level = RoomLevel();
+    struct Case {
+        int face, s, t;
+    };
+    // Walls across x see s constant; the floor spans 128 x 128 texels.
+    const Case cases[] = {{0, 1, 9}, {1, 1, 9}, {2, 9, 1}, {4, 9, 9}, {5, 9, 9}};
+    for (const Case& c : cases) {
+        int size[2] = {0, 0};
+        ASSERT_TRUE(kztest::FaceLightmapSize(level, c.face, size)) << c.face;
+        EXPECT_EQ(size[0], c.s) << "face " << c.face;
+        EXPECT_EQ(size[1], c.t) << "face " << c.face;
+    }
+    // An offset of half a texel moves the floor's extents over one more
+    // 16-texel cell in s.
+    level.texinfo[0].vecs[0][3] = 8.5f;
+    int size[2];
+    ASSERT_TRUE(kztest::FaceLightmapSize(level, 4, size));
+    EXPECT_EQ(size[0], 10);
+    EXPECT_FALSE(kztest::FaceLightmapSize(level, 6, size));
+}
+
+TEST(LevelCheck, LightLumpProblemsAreReported)
+{
+    const LevelData good = LitRoomLevel();
+    ASSERT_EQ(kztest::JoinProblems(kztest::CheckLightLump(good)), "");
+    struct Case {
+        const char* what;
+        std::function<void(LevelData&)> spoil;
+        const char* problem;  // null: still sound
+    };
+    const Case cases[] = {
+        {"gap before a style", [](LevelData& l) { l.faces[1].styles[1] = 255, l.faces[1].styles[2] = 3; },
+         "face 1: style 3 in slot 2 after an unused slot"},
+        {"repeated style", [](LevelData& l) { l.faces[2].styles[1] = 0; }, "face 2: style 0 in slots 0 and 1"},
+        {"offset past the end", [&](LevelData& l) { l.faces[5].lightofs += 1; },
+         "face 5: light offset"},
+        {"lump cut short", [](LevelData& l) { l.lighting.pop_back(); }, "face 5: light offset"},
+        {"lit face without offset", [](LevelData& l) { l.faces[3].lightofs = -1; }, "face 3: light offset -1"},
+        {"second style without room", [&](LevelData& l) { l.faces[5].styles[1] = 9; }, "face 5: light offset"},
+        {"special face lit", [](LevelData& l) { l.texinfo[0].flags = 1; }, "face 0: special face lit"},
+        {"empty lump", [](LevelData& l) { l.lighting.clear(); }, "light lump is empty"},
+        {"unlit face offset outside", [](LevelData& l) { l.faces[0].styles[0] = 255, l.faces[0].styles[1] = 255, l.faces[0].lightofs = -2; },
+         "face 0: light offset -2 outside"},
+        {"too large a lightmap", [](LevelData& l) { l.texinfo[0].vecs[0][0] = 9; }, "lightmap of 73 x 9 samples"},
+        // Sound variants: a face with no styles may point anywhere up to
+        // the end, and a special face without light passes.
+        {"black face at the end", [](LevelData& l) {
+             l.faces[3].styles[0] = 255;
+             l.faces[3].lightofs = static_cast<int32_t>(l.lighting.size());
+         }, nullptr},
+        {"special face unlit", [&](LevelData& l) {
+             l.texinfo.push_back(l.texinfo[0]);
+             l.texinfo.back().flags = 1;
+             l.faces[0].texinfo = 1;
+             l.faces[0].styles[0] = l.faces[0].styles[1] = 255;
+             l.faces[0].lightofs = -1;
+         }, nullptr},
+    };
+    for (const Case& c : cases) {
+        LevelData level = good;
+        c.spoil(level);
+        std::string all = kztest::JoinProblems(kztest::CheckLightLump(level));
+        if (c.problem)
+            EXPECT_NE(all.find(c.problem), std::string::npos) << c.what << ":\n" << all;
+        else
+            EXPECT_EQ(all, "") << c.what;
+    }
+}

@@ -461,6 +461,93 @@ std::vector<std::string> CheckLevel(const LevelData& lv)
     return pr.Take();
 }
 
+bool FaceLightmapSize(const LevelData& lv, int facenum, int size[2])
+{
+    if (facenum < 0 || static_cast<size_t>(facenum) >= lv.faces.size())
+        return false;
+    const Face& f = lv.faces[static_cast<size_t>(facenum)];
+    if (f.texinfo < 0 || static_cast<size_t>(f.texinfo) >= lv.texinfo.size() || f.numedges < 1)
+        return false;
+    const TexInfo& t = lv.texinfo[static_cast<size_t>(f.texinfo)];
+    // The products are summed in double in a fixed order and rounded to
+    // float, so the extents agree with the tools' to the last bit.
+    float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
+    for (int k = 0; k < f.numedges; k++) {
+        if (!SurfedgeValid(lv, static_cast<int64_t>(f.firstedge) + k))
+            return false;
+        int from, to;
+        EdgeEnds(lv, lv.surfedges[static_cast<size_t>(f.firstedge + k)], from, to);
+        const float* v = lv.vertexes[static_cast<size_t>(from)].point;
+        for (int a = 0; a < 2; a++) {
+            double d = static_cast<double>(v[0]) * t.vecs[a][0];
+            d = d + static_cast<double>(v[1]) * t.vecs[a][1];
+            d = d + static_cast<double>(v[2]) * t.vecs[a][2];
+            d = t.vecs[a][3] + d;
+            float p = static_cast<float>(d);
+            lo[a] = std::min(lo[a], p);
+            hi[a] = std::max(hi[a], p);
+        }
+    }
+    for (int a = 0; a < 2; a++) {
+        double units = std::ceil(hi[a] * 0.0625f) - std::floor(lo[a] * 0.0625f);
+        if (!(units >= 0 && units < 1e6))
+            return false;
+        size[a] = static_cast<int>(units) + 1;
+    }
+    return true;
+}
+
+std::vector<std::string> CheckLightLump(const LevelData& lv)
+{
+    Problems pr;
+    if (lv.lighting.empty())
+        pr.Add("light lump is empty (an unlit level holds one zero byte)");
+    const int64_t lumpsize = static_cast<int64_t>(lv.lighting.size());
+    for (size_t i = 0; i < lv.faces.size(); i++) {
+        const Face& f = lv.faces[i];
+        int used = 0;
+        while (used < 4 && f.styles[used] != 255)
+            used++;
+        for (int k = used; k < 4; k++)
+            if (f.styles[k] != 255) {
+                pr.Add("face %zu: style %d in slot %d after an unused slot", i, f.styles[k], k);
+                break;
+            }
+        for (int a = 0; a < used; a++)
+            for (int b = a + 1; b < used; b++)
+                if (f.styles[a] == f.styles[b])
+                    pr.Add("face %zu: style %d in slots %d and %d", i, f.styles[a], a, b);
+        bool special = f.texinfo >= 0 && static_cast<size_t>(f.texinfo) < lv.texinfo.size() &&
+                       (lv.texinfo[static_cast<size_t>(f.texinfo)].flags & 1);
+        if (special) {
+            if (used || f.lightofs != -1)
+                pr.Add("face %zu: special face lit (styles %d %d %d %d, light offset %d)", i, f.styles[0],
+                       f.styles[1], f.styles[2], f.styles[3], f.lightofs);
+            continue;
+        }
+        if (!used) {
+            if (f.lightofs < -1 || f.lightofs > lumpsize)
+                pr.Add("face %zu: light offset %d outside the %lld-byte lump", i, f.lightofs,
+                       static_cast<long long>(lumpsize));
+            continue;
+        }
+        int size[2];
+        if (!FaceLightmapSize(lv, static_cast<int>(i), size)) {
+            pr.Add("face %zu: lit, but its texture extents cannot be computed", i);
+            continue;
+        }
+        if (size[0] > 65 || size[1] > 65) {
+            pr.Add("face %zu: lightmap of %d x %d samples (at most 65 x 65)", i, size[0], size[1]);
+            continue;
+        }
+        int64_t need = static_cast<int64_t>(size[0]) * size[1] * 3 * used;
+        if (f.lightofs < 0 || static_cast<int64_t>(f.lightofs) + need > lumpsize)
+            pr.Add("face %zu: light offset %d with %d styles of %d x %d samples passes the %lld-byte lump", i,
+                   f.lightofs, used, size[0], size[1], static_cast<long long>(lumpsize));
+    }
+    return pr.Take();
+}
+
 std::vector<std::string> CheckLevelFile(const std::string& path)
 {
     LevelData lv;

@@ -97,6 +97,16 @@ bool ReadLevel(const std::string& path, LevelData& level, std::string& error);
 
 // Every structural problem of the level.
 std::vector<std::string> CheckLevel(const LevelData& level);
+// The light data of a level that the lighting tool wrote: per face, styles
+// used from slot 0 without gaps or repeats and 255 after the last; a light
+// offset inside the lump with room for a lightmap of every used style (its
+// size from the face's texture extents, at most 65 x 65 samples); faces
+// whose projection has the special flag carry no light (styles 255, offset
+// -1); the lump holds at least one byte.
+std::vector<std::string> CheckLightLump(const LevelData& level);
+// Lightmap samples of a face along s and t, from its texture extents in
+// 16-texel units (false when its projection or edges are out of range).
+bool FaceLightmapSize(const LevelData& level, int face, int size[2]);
 // ReadLevel and CheckLevel; a file that cannot be read is one problem.
 std::vector<std::string> CheckLevelFile(const std::string& path);
 
