@@ -11,6 +11,7 @@
 #include "bsp.h"
 #include "filelib.h"
 #include "messages.h"
+#include "textscan.h"
 
 #define EMPTY_MINS 99999.0
 // kzcsg refuses brushes beyond +/-131072 in any hull, so no point it writes
@@ -201,10 +202,10 @@ static void CheckPoint(const double p[3], const char* filename, int line)
 }
 
 // Reads one point line of a face; a failure ends the run naming the line.
-static void ReadPoint(FILE* file, double p[3], int& line, bool skipped, const char* filename)
+static void ReadPoint(TextScanner& in, double p[3], int& line, bool skipped, const char* filename)
 {
     line++;
-    if (fscanf(file, "%lf %lf %lf\n", &p[0], &p[1], &p[2]) != 3) {
+    if (in.Doubles(p, 3) != 3) {
         if (skipped)
             Error("::ReadSurfs (face_skip), fscanf of points failed at line %i", line);
         Error("::ReadSurfs (face_normal), fscanf of points failed at line %i", line);
@@ -219,6 +220,7 @@ surfchain_t* ReadSurfs(FILE* file)
         return NewChain();
     int& line = s_polylines[hull < 0 ? NUM_HULLS : hull];
     const char* filename = FileLabel(g_polyfilenames, hull);
+    TextScanner in(file);
 
     const bool stats = g_developer >= DEVELOPER_LEVEL_MEGASPAM;
     double inacc_sum = 0, inacc_max = 0;
@@ -226,8 +228,10 @@ surfchain_t* ReadSurfs(FILE* file)
     int faces_read = 0;
 
     for (;;) {
-        int detaillevel = 0, planenum = 0, texinfo = 0, contents = 0, numpoints = 0;
-        int r = fscanf(file, "%i %i %i %i %i\n", &detaillevel, &planenum, &texinfo, &contents, &numpoints);
+        int header[5] = {0, 0, 0, 0, 0};
+        int r = in.Ints(header, 5);
+        const int detaillevel = header[0], planenum = header[1], texinfo = header[2], contents = header[3],
+                  numpoints = header[4];
         if (r == EOF) {
             if (faces_read > 0)
                 Error("%s (line %i): file ends inside a model (no \"-1 -1 -1 -1 -1\" line)", filename, line);
@@ -266,7 +270,7 @@ surfchain_t* ReadSurfs(FILE* file)
             Verbose("ReadSurfs (line %i): skipping a surface", line);
             for (int i = 0; i < numpoints; i++) {
                 double p[3];
-                ReadPoint(file, p, line, true, filename);
+                ReadPoint(in, p, line, true, filename);
             }
             continue;
         }
@@ -299,7 +303,7 @@ surfchain_t* ReadSurfs(FILE* file)
 
         const plane_t* plane = &g_mapplanes[planenum];
         for (int i = 0; i < numpoints; i++) {
-            ReadPoint(file, f->pts[i], line, false, filename);
+            ReadPoint(in, f->pts[i], line, false, filename);
             if (stats) {
                 double d = std::fabs(DotProduct(f->pts[i], plane->normal) - plane->dist);
                 inacc_sum += d;
@@ -331,6 +335,7 @@ brush_s* ReadBrushes(FILE* file)
         return nullptr;
     int& line = s_brushlines[hull < 0 ? NUM_HULLS : hull];
     const char* filename = FileLabel(g_brushfilenames, hull);
+    TextScanner in(file);
 
     brush_t* brushes = nullptr;
     // Frees what this model has so far, then ends the run.
@@ -342,7 +347,7 @@ brush_s* ReadBrushes(FILE* file)
 
     for (;;) {
         int value = 0;
-        int r = fscanf(file, "%i\n", &value);
+        int r = in.Ints(&value, 1);
         line++;
         if (r != 1) {
             if (brushes)
@@ -360,7 +365,7 @@ brush_s* ReadBrushes(FILE* file)
             int planenum = 0;
             unsigned numpoints = 0;
             line++;
-            if (fscanf(file, "%i %u\n", &planenum, &numpoints) < 2)
+            if (in.IntAndUnsigned(&planenum, &numpoints) < 2)
                 FAIL("ReadBrushes: get side failed");
             if (planenum == -1)
                 break;
@@ -380,7 +385,7 @@ brush_s* ReadBrushes(FILE* file)
                 // before the message is formatted.
                 double p[3];
                 line++;
-                if (fscanf(file, "%lf %lf %lf\n", &p[0], &p[1], &p[2]) != 3)
+                if (in.Doubles(p, 3) != 3)
                     FAIL("ReadBrushes: get point failed");
                 if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
                     FAIL("%s (line %i): point coordinate is not a finite number", filename, line);

@@ -1,5 +1,6 @@
 // Readers of the face, detail-brush, hull-size and plane files.
 #include <cmath>
+#include <cstdlib>
 
 #include "kzbsp_fixture.h"
 
@@ -76,6 +77,43 @@ TEST_F(ReadersTest, ModelsAreReadInStepIntoOneSurfacePerPlanePair)
     EXPECT_GT(empty->mins[0], empty->maxs[0]);
     FreeSurfChain(empty);
 
+    EXPECT_EQ(ReadSurfs(polyfiles[0]), nullptr);
+}
+
+// A face file of many models read model by model: the text runs over many
+// read blocks, one coordinate is 70,000 characters long, and the last line
+// has no newline.
+TEST_F(ReadersTest, LargeFaceFilesReadModelByModel)
+{
+    const int models = 2000;
+    std::string text;
+    std::vector<double> x0(models);
+    for (int m = 0; m < models; m++) {
+        x0[m] = -1000 + m * 0.37;
+        text += FaceRecord(0, zplane, 0, -1, Square(x0[m], 0.125 * m, 16)) + kEndModel;
+    }
+    const std::string longone = "1" + std::string(70000, '0') + "e-70000";  // 1
+    text += "0 " + std::to_string(zplane) + " 0 -1 3\n" + longone + " 2 0\n3 4 0\n5 2 0\n-1 -1 -1 -1 -1";
+    polyfiles[0] = TextFile("m.p0", text);
+    for (int m = 0; m < models; m++) {
+        surfchain_t* c = ReadSurfs(polyfiles[0]);
+        ASSERT_NE(c, nullptr) << m;
+        ASSERT_NE(c->surfaces, nullptr) << m;
+        const face_t* f = c->surfaces->faces;
+        ASSERT_NE(f, nullptr);
+        char want[64];
+        std::snprintf(want, sizeof want, "%5.8f", x0[m]);
+        EXPECT_EQ(f->pts[0][0], std::strtod(want, nullptr)) << m;
+        std::snprintf(want, sizeof want, "%5.8f", 0.125 * m + 16);
+        EXPECT_EQ(f->pts[1][1], std::strtod(want, nullptr)) << m;
+        FreeSurfChain(c);
+    }
+    surfchain_t* last = ReadSurfs(polyfiles[0]);
+    ASSERT_NE(last, nullptr);
+    ASSERT_NE(last->surfaces, nullptr);
+    EXPECT_EQ(last->mins[0], 1);
+    EXPECT_EQ(last->maxs[1], 4);
+    FreeSurfChain(last);
     EXPECT_EQ(ReadSurfs(polyfiles[0]), nullptr);
 }
 
@@ -182,6 +220,11 @@ TEST_F(ReadersTest, MalformedFaceFilesEndTheRunNamingTheLine)
         {"coordinate beyond the world", "0 0 0 -1 3\n0 0 0\n1e300 1 0\n1 1 0\n",
          "m.p0 (line 3): point (1e+300 1 0) outside the world (+/-131072)"},
         {"coordinate just beyond the world", "0 0 0 -1 3\n0 0 0\n0 -131074 0\n1 1 0\n", "outside the world"},
+        {"point line cut short at the end of the file", "0 0 0 -1 3\n0 0 0\n1 0 0\n1 1", "failed at line 4"},
+        {"header cut short at the end of the file", square + "0 0", "ReadSurfs (line 6): scanf failure"},
+        {"plane number beyond int", "0 99999999999 0 -1 3\n", "ReadSurfs (line 1): 2147483647 > g_numplanes"},
+        {"coordinate of 400 digits", "0 0 0 -1 3\n0 0 0\n1" + std::string(400, '0') + " 0 0\n1 1 0\n",
+         "m.p0 (line 3): point coordinate is not a finite"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

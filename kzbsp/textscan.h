@@ -1,0 +1,44 @@
+// Buffered reader of the numbers in kzcsg's text side files.
+//
+// Each call gives the same count, values and stream position as the C
+// stream's fscanf with the named format, but reads the file in large
+// blocks. The bytes read ahead and not used are given back to the stream
+// (it is seeked back) when the scanner is destroyed, so scanners of one
+// file may follow each other and the file position stays where fscanf
+// would have left it.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+class TextScanner {
+public:
+    explicit TextScanner(FILE* file);
+    ~TextScanner();
+    TextScanner(const TextScanner&) = delete;
+    TextScanner& operator=(const TextScanner&) = delete;
+
+    // fscanf(file, "%i %i ... %i\n") with n conversions: the count of
+    // numbers stored, or EOF when the input ends before the first.
+    int Ints(int* out, int n);
+    // fscanf(file, "%i %u\n").
+    int IntAndUnsigned(int* a, unsigned* b);
+    // fscanf(file, "%lf %lf ... %lf\n") with n conversions.
+    int Doubles(double* out, int n);
+
+private:
+    enum { kFailed = 0, kStored = 1 };
+    int At(size_t i);
+    bool Fill();
+    void SkipSpace();
+    int ScanInt(int* out, bool isunsigned, unsigned* uout);
+    int ScanDouble(double* out);
+
+    FILE* file_;
+    std::vector<char> buf_;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    size_t chunk_;
+    bool eof_ = false;
+};
