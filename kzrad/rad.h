@@ -639,3 +639,51 @@ void CalcInterpolation_Square(const localtriangulation_t& lt, int i, const vec_t
 // out[j] = sum of weight / totalweight x the patch's light of style j
 // (zero from a patch without that style; all zero for totalweight <= 0).
 void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int* styles, vec3_t* outputs);
+// shadowcolours.cpp: custom-shadow colours and dynamic-shadow styles of
+// patch pairs, recorded while the visibility is built, sorted once, read by
+// forward-moving cursors (each reader asks in increasing pair order).
+
+struct trans_pair_t {
+    uint32_t p1, p2;
+    uint32_t transparency_index;  // into the colour list
+};
+struct style_pair_t {
+    uint32_t p1, p2;
+    int32_t style;
+};
+// A tinted pair found by one work item of a builder. Threads collect their
+// items' pairs apart and the batches are merged in item order after the run,
+// so colour numbering never depends on which thread came first.
+struct transparencypair_t {
+    uint32_t p1, p2;
+    float colour[3];
+};
+typedef std::vector<transparencypair_t> transparencybatch_t;
+
+// Records a tinted pair (p1 the lower patch); colours within 0.004 per
+// component share one colour entry, entry 0 being (1, 1, 1).
+void AddTransparencyToRawArray(uint32_t p1, uint32_t p2, const float colour[3]);
+// AddTransparencyToRawArray for every pair of a batch, in order.
+void MergeTransparencyBatch(const transparencybatch_t& batch);
+// Builds the sorted list (each pair in both orders) and logs its size.
+void CreateFinalTransparencyArrays(const char* name);
+// The colour of a pair, (1, 1, 1) when not recorded; cursor in/out.
+void GetTransparency(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+void FreeTransparencyArrays();
+// Records a styled pair; style -1 is ignored.
+void AddStyleToStyleArray(uint32_t p1, uint32_t p2, int style);
+// Sorts the style pairs and logs their size.
+void CreateFinalStyleArrays(const char* name);
+// The style of a pair, -1 when not recorded; cursor in/out.
+void GetStyle(uint32_t p1, uint32_t p2, int& style, uint32_t& cursor);
+void FreeStyleArrays();
+// The room after growing an array of `room` records (x 1.41, at least 64);
+// above 2147483646 ends the run through Error with `overflow`.
+unsigned GrowShadowRoom(unsigned room, const char* overflow);
+// Counts and rooms of the lists, for the tests and reports.
+unsigned ShadowColourCount();
+unsigned ShadowColourRoom();
+unsigned ShadowPairRoom();
+unsigned ShadowSortedCount();
+unsigned ShadowStyleCount();
+unsigned ShadowStyleRoom();
