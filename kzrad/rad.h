@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -687,3 +688,41 @@ unsigned ShadowPairRoom();
 unsigned ShadowSortedCount();
 unsigned ShadowStyleCount();
 unsigned ShadowStyleRoom();
+
+// ---------------------------------------------------------------------------
+// transfersfile.cpp: the transfers file "%s.inc" (-incremental).
+
+// One run of consecutive emitter patch numbers: bits 0-11 the run length
+// minus one, bits 12-31 the first patch number.
+struct transfer_index_t {
+    uint32_t bits;
+    uint32_t run_length_minus_one() const { return bits & 0xFFFu; }
+    uint32_t first_patch() const { return bits >> 12; }
+    static transfer_index_t Make(uint32_t first, uint32_t length)
+    {
+        return transfer_index_t{(first << 12) | ((length - 1) & 0xFFFu)};
+    }
+};
+static_assert(sizeof(transfer_index_t) == 4, "runs are stored as 4-byte words");
+
+// The transfer fields of one patch: runs and encoded values (data holds
+// transfer_count elements plus unused_size spare bytes).
+struct transferrecord_t {
+    uint32_t index_count = 0;
+    transfer_index_t* index_runs = nullptr;
+    uint32_t transfer_count = 0;
+    void* data = nullptr;
+};
+// Bytes of one stored value under the current settings.
+size_t TransferElementSize();
+// Releases a record's blocks (from AllocBlock) and clears it.
+void FreeTransferRecord(transferrecord_t& record);
+// Writes the transfers of patches 0..count-1, each given by `patch`. A file
+// that cannot be created ends the run; a failed write deletes the partial
+// file, warns and returns false.
+bool WriteTransfersFile(const char* path, long count, const std::function<transferrecord_t(long)>& patch);
+// Reads the file written for `count` patches under the current encoding.
+// True with `out` holding count records (the caller owns their blocks);
+// false when it is missing, and false with the file deleted when it is
+// short, for another count, or unsound in any run, count or value.
+bool ReadTransfersFile(const char* path, long count, std::vector<transferrecord_t>& out);
