@@ -726,3 +726,48 @@ bool WriteTransfersFile(const char* path, long count, const std::function<transf
 // false when it is missing, and false with the file deleted when it is
 // short, for another count, or unsound in any run, count or value.
 bool ReadTransfersFile(const char* path, long count, std::vector<transferrecord_t>& out);
+
+// ---------------------------------------------------------------------------
+// vismatrix.cpp: visibility between patches, in the storage of the method.
+
+// The pair test of the current method: light passes directly between two
+// patches; colour gets the tint, (1, 1, 1) when none. The cursor is the
+// caller thread's, for pairs asked in increasing order.
+typedef bool (*CheckVisBitFunc)(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+extern CheckVisBitFunc g_CheckVisBit;
+const char* GetVismatrixMethodString(eVisMethods method);
+// The full test of one pair (P before Q), with its tint and shadow style;
+// `sparse` takes the alternate points whenever a patch has an emitter range.
+bool TestPatchPair(const patch_s* P, const patch_s* Q, bool sparse, float colour[3], int& style);
+// The test from a point behind the translucent patch p1.
+bool CheckVisBitBackwards(uint32_t p1, uint32_t p2, const vec_t* backorigin, const vec_t* backnormal,
+                          float colour[3]);
+bool CheckVisBitVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+bool CheckVisBitSparse(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+bool CheckVisBitNoVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+// The group entry of a Sparse column (entries ascending by group); false
+// when the group has none, an empty column included.
+bool SparseColumnFind(const uint32_t* entries, uint32_t count, uint32_t group, uint32_t& entry);
+// The group entries of ascending patch numbers, all above patchnum.
+uint32_t* MakeSparseColumn(uint32_t patchnum, const std::vector<uint32_t>& visible, uint32_t& count);
+// The drivers: storage, transfers, the transfers file and the reports.
+void MakeScalesVismatrix();
+void MakeScalesSparseVismatrix();
+void MakeScalesNoVismatrix();
+
+// ---------------------------------------------------------------------------
+// transfers.cpp: transfers between patches.
+
+extern int64_t g_total_transfer, g_transfer_index_bytes, g_transfer_data_bytes;
+// Runs of a sorted list of patch numbers (null and 0 runs for none).
+transfer_index_t* CompressTransferIndicies(const uint32_t* numbers, uint32_t count, uint32_t& runs);
+// The predicted size of the transfers from the visible pair count.
+void LogPredictedTransfers(uint64_t visiblepairs);
+// MakeScales or MakeRGBScales over every patch on the pool.
+void RunTransferBuilders();
+void DumpTransfersMemoryUsage();
+// Every patch's transfer blocks freed and its counts cleared.
+void FreeTransfers();
+// The transfers file over g_patches.
+void writetransfers(const char* path, long count);
+bool readtransfers(const char* path, long count);

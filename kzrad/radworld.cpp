@@ -70,8 +70,23 @@ void RadWorld()
     RunThreadsOnIndividual(g_numfaces, g_estimate, BuildFacelights);
     // 12. Position maps freed (with -drawsample output), direct lights freed.
     // 13. Bounces > 0: transfers of the visibility method, then the bounces.
+    if (g_rad.numbounce > 0) {
+        switch (g_rad.method) {
+        case eMethodVismatrix:
+            MakeScalesVismatrix();
+            break;
+        case eMethodSparseVismatrix:
+            MakeScalesSparseVismatrix();
+            break;
+        case eMethodNoVismatrix:
+            MakeScalesNoVismatrix();
+            break;
+        }
+    }
     // 14. Transfer blocks freed.
+    FreeTransfers();
     // 15. Style arrays freed.
+    FreeStyleArrays();
     // 16. "CreateTriangulations:" over the faces.
     // 17. Light offsets, direct light scaling, face light dependencies.
     PrecompLightmapOffsets();

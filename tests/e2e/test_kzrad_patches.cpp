@@ -119,7 +119,8 @@ TEST(KzradPatches, TheNormalMethodStopsPastItsPatchLimit)
     EXPECT_NE(r.output.find("Exceeded MAX_PATCHES"), std::string::npos) << r.output;
     EXPECT_GT(LoggedCount(r.output, " base patches\n"), 65534);
     std::filesystem::remove(dir.file("example.err"));
-    r = RunRad(dir, "example", {"-vismatrix", "sparse", "-chop", "6"});
+    // Without bounces: the point is the limit, not the transfers of 100000 patches.
+    r = RunRad(dir, "example", {"-vismatrix", "sparse", "-chop", "6", "-bounce", "0"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 

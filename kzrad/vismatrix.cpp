@@ -1,0 +1,452 @@
+// Visibility between patches: the pair test and its three storages, the
+// Normal bit matrix, the Sparse columns of 8-patch groups and None (tested
+// on demand), with the drivers that build the transfers over them.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+#include "assume.h"
+#include "bspfile.h"
+#include "filelib.h"
+#include "messages.h"
+#include "rad.h"
+#include "threads.h"
+#include "visrle.h"
+
+CheckVisBitFunc g_CheckVisBit = nullptr;
+
+static const char* const VismatrixMethodStrings[] = {"Normal", "Sparse", "None"};
+const char* GetVismatrixMethodString(eVisMethods method)
+{
+    return (unsigned)method < 3 ? VismatrixMethodStrings[method] : "Unknown";
+}
+
+static inline vec_t Dot(const vec_t* a, const vec_t* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+static const vec_t* PatchNormal(const patch_s* p) { return getPlaneFromFaceNumber((unsigned)p->facenum)->normal; }
+
+bool TestPatchPair(const patch_s* P, const patch_s* Q, bool sparse, float colour[3], int& style)
+{
+    colour[0] = colour[1] = colour[2] = 1.0f;
+    style = -1;
+    const vec_t* nP = PatchNormal(P);
+    const vec_t* nQ = PatchNormal(Q);
+    const vec_t dP = PatchPlaneDist(P), dQ = PatchPlaneDist(Q);
+    if (!(Dot(P->origin, nQ) > dQ + 0.04f - P->emitter_range))
+        return false;
+    double sq = 0;
+    for (int k = 0; k < 3; k++) {
+        double d = (double)(P->origin[k] - Q->origin[k]);
+        sq += d * d;
+    }
+    const float d = (float)sqrt(sq);
+    vec_t qQ[3], qP[3];
+    if (sparse ? Q->emitter_range - 0.04f > 0 : Q->emitter_range - 0.04f > d)
+        GetAlternateOrigin(P->origin, nP, Q, qQ);
+    else
+        memcpy(qQ, Q->origin, sizeof qQ);
+    if (!(Dot(qQ, nP) > dP + 0.04f))
+        return false;
+    if (sparse ? P->emitter_range - 0.04f > 0 : P->emitter_range - 0.04f > d)
+        GetAlternateOrigin(Q->origin, nQ, P, qP);
+    else
+        memcpy(qP, P->origin, sizeof qP);
+    if (!(Dot(qP, nQ) > dQ + 0.04f))
+        return false;
+    if (TestLine(qP, qQ) != CONTENTS_EMPTY)
+        return false;
+    float scale[3] = {1, 1, 1};
+    if (TestSegmentAgainstOpaqueList(qP, qQ, scale, style)) {
+        style = -1;
+        return false;
+    }
+    memcpy(colour, scale, sizeof scale);
+    return true;
+}
+
+bool CheckVisBitBackwards(uint32_t p1, uint32_t p2, const vec_t* backorigin, const vec_t* backnormal,
+                          float colour[3])
+{
+    colour[0] = colour[1] = colour[2] = 1.0f;
+    const patch_s* Q = &g_patches[p2];
+    const vec_t* nQ = PatchNormal(Q);
+    if (!(Dot(backorigin, nQ) > PatchPlaneDist(Q) + 0.04f))
+        return false;
+    double sq = 0;
+    for (int k = 0; k < 3; k++) {
+        double d = (double)(backorigin[k] - Q->origin[k]);
+        sq += d * d;
+    }
+    const float d = (float)sqrt(sq);
+    vec_t qQ[3];
+    if (Q->emitter_range - 0.04f > d)
+        GetAlternateOrigin(backorigin, backnormal, Q, qQ);
+    else
+        memcpy(qQ, Q->origin, sizeof qQ);
+    if (!(Dot(qQ, backnormal) > Dot(backorigin, backnormal) + 0.04f))
+        return false;
+    if (TestLine(backorigin, qQ) != CONTENTS_EMPTY)
+        return false;
+    float scale[3] = {1, 1, 1};
+    int style = -1;
+    if (TestSegmentAgainstOpaqueList(backorigin, qQ, scale, style))
+        return false;
+    AddStyleToStyleArray(p1, p2, style);
+    if (g_rad.customshadow_with_bouncelight)
+        memcpy(colour, scale, sizeof scale);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The walk shared by the Normal and Sparse builders.
+
+namespace {
+
+struct VisBuild {
+    std::vector<std::vector<uint32_t>> leafpatches;  // patches of each leaf, ascending
+    std::vector<transparencybatch_t> tints;          // per leaf, merged in leaf order
+    int visleafs = 0;
+};
+
+VisBuild PrepareVisBuild()
+{
+    VisBuild b;
+    b.visleafs = g_dmodels[0].visleafs;
+    b.leafpatches.resize((size_t)b.visleafs + 1);
+    b.tints.resize((size_t)b.visleafs + 1);
+    for (int i = 0; i < g_num_patches; i++) {
+        int leaf = g_patches[i].leaf_number;
+        if (leaf >= 1 && leaf <= b.visleafs)
+            b.leafpatches[(size_t)leaf].push_back((uint32_t)i);
+    }
+    return b;
+}
+
+// The patches visible from each patch of leaf L that have a higher number
+// and lie on a later face; `visible` gets (P, Q) in increasing order.
+template <typename OnPair>
+void WalkLeaf(VisBuild& b, int leaf, bool sparse, std::vector<uint8_t>& row, OnPair&& onpair)
+{
+    const bspleaf_t& l = g_dleafs[leaf];
+    const size_t rowbytes = ((size_t)b.visleafs + 7) / 8;
+    if (g_visdatasize) {
+        if (l.visofs == -1) {
+            Developer(DEVELOPER_LEVEL_ERROR, "Error: No visdata for leaf %d\n", leaf);
+            return;
+        }
+        memset(row.data(), 0, row.size());
+        DecompressVis(&g_dvisdata[l.visofs], row.data(), (unsigned)row.size());
+    } else {
+        memset(row.data(), 0xFF, rowbytes);
+    }
+    transparencybatch_t& tints = b.tints[(size_t)leaf];
+    for (uint32_t pnum : b.leafpatches[(size_t)leaf]) {
+        const patch_s* P = &g_patches[pnum];
+        onpair(pnum, UINT32_MAX, -1);  // start of P's walk
+        for (int g = P->facenum + 1; g < g_numfaces; g++) {
+            const patch_s* first = g_face_patches[(size_t)g];
+            if (!first)
+                continue;
+            if (!(Dot(P->origin, PatchNormal(first)) > PatchPlaneDist(first) + 0.04f - P->emitter_range))
+                continue;
+            for (const patch_s* Q = first; Q; Q = Q->next) {
+                uint32_t qnum = (uint32_t)(Q - g_patches);
+                if (qnum <= pnum || Q->leaf_number <= 0 || Q->leaf_number > b.visleafs)
+                    continue;
+                int ql = Q->leaf_number - 1;
+                if (!(row[(size_t)ql >> 3] & (1 << (ql & 7))))
+                    continue;
+                float colour[3];
+                int style;
+                if (!TestPatchPair(P, Q, sparse, colour, style))
+                    continue;
+                if (style != -1) {
+                    AddStyleToStyleArray(qnum, pnum, style);
+                    AddStyleToStyleArray(pnum, qnum, style);
+                }
+                if (g_rad.customshadow_with_bouncelight &&
+                    (fabsf(colour[0] - 1) > 0.004f || fabsf(colour[1] - 1) > 0.004f ||
+                     fabsf(colour[2] - 1) > 0.004f))
+                    tints.push_back({pnum, qnum, {colour[0], colour[1], colour[2]}});
+                onpair(pnum, qnum, 0);
+            }
+        }
+        onpair(pnum, UINT32_MAX, 1);  // end of P's walk
+    }
+}
+
+void RunVisBuild(VisBuild& b, bool sparse, const std::function<void(uint32_t, uint32_t, int, int)>& onpair)
+{
+    Log("%s\n", Localize("BuildVisLeafs:"));
+    RunThreadsOn(b.visleafs, g_estimate, [&](int threadnum) {
+        std::vector<uint8_t> row(MAX_MAP_LEAFS / 8 + 1);
+        for (int item; (item = GetThreadWork()) != -1;)
+            WalkLeaf(b, item + 1, sparse, row,
+                     [&](uint32_t p, uint32_t q, int phase) { onpair(p, q, phase, threadnum); });
+    });
+    for (const transparencybatch_t& t : b.tints)
+        MergeTransparencyBatch(t);
+}
+
+std::string TransfersPath()
+{
+    return std::string(g_Mapname) + ".inc";
+}
+
+// The transfers from the file; true when it was sound and matched.
+bool TransfersFromFile(const std::string& path)
+{
+    if (!g_rad.incremental)
+        return false;
+    return readtransfers(path.c_str(), g_num_patches);
+}
+
+void MakeAllScales()
+{
+    if (g_rad.rgb_transfers) {
+        Log("%s\n", Localize("MakeRGBScales:"));
+    } else {
+        Log("%s\n", Localize("MakeScales:"));
+    }
+    RunTransferBuilders();
+}
+
+void FinishTransfers(const std::string& path)
+{
+    if (g_rad.incremental)
+        writetransfers(path.c_str(), g_num_patches);
+    else
+        unlink(path.c_str());
+    DumpTransfersMemoryUsage();
+    CreateFinalStyleArrays("dynamic shadow array");
+}
+
+void LogMegs(const char* name, double bytes) { Log("%-20s: %5.1f megs\n", name, bytes / 1048576); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Normal: one bit per unordered pair.
+
+static uint8_t* s_vismatrix = nullptr;
+
+static inline uint32_t PairBit(uint32_t a, uint32_t b)
+{
+    const uint32_t n = (uint32_t)g_num_patches;
+    return b + a * n - a * (a + 1) / 2;
+}
+
+bool CheckVisBitVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor)
+{
+    colour[0] = colour[1] = colour[2] = 1.0f;
+    uint32_t a = std::min(p1, p2), b = std::max(p1, p2);
+    if (a > (uint32_t)g_num_patches)
+        Warning("in CheckVisBit(), p1 > num_patches");
+    if (b > (uint32_t)g_num_patches)
+        Warning("in CheckVisBit(), p2 > num_patches");
+    if (a == b)
+        return false;
+    uint32_t k = PairBit(a, b);
+    if (!(s_vismatrix[k >> 3] & (1 << (k & 7))))
+        return false;
+    if (g_rad.customshadow_with_bouncelight)
+        GetTransparency(p1, p2, colour, cursor);
+    return true;
+}
+
+void MakeScalesVismatrix()
+{
+    kzassume(g_num_patches < 65535, assume_MAX_PATCHES);
+    std::string path = TransfersPath();
+    if (TransfersFromFile(path))
+        return;
+    const uint32_t n = (uint32_t)g_num_patches;
+    const uint32_t bytes = (((n + 1) * (n + 1)) >> 4) + 1;
+    LogMegs("visibility matrix", bytes);
+    s_vismatrix = static_cast<uint8_t*>(AllocBlock(bytes));
+    if (!s_vismatrix) {
+        Log("Failed to allocate s_vismatrix");
+        kzassume(false, assume_NoMemory);
+    }
+    VisBuild b = PrepareVisBuild();
+    uint64_t pairs = 0;
+    std::vector<uint64_t> threadpairs(MAX_THREADS * 9, 0);
+    RunVisBuild(b, false, [&](uint32_t p, uint32_t q, int phase, int threadnum) {
+        if (phase != 0)
+            return;
+        uint32_t k = PairBit(p, q);
+        // Other threads set bits of the same bytes: an atomic OR keeps them.
+        std::atomic_ref<uint8_t>(s_vismatrix[k >> 3]).fetch_or((uint8_t)(1 << (k & 7)), std::memory_order_relaxed);
+        threadpairs[(size_t)threadnum]++;
+    });
+    for (uint64_t c : threadpairs)
+        pairs += c;
+    LogPredictedTransfers(pairs);
+    g_CheckVisBit = CheckVisBitVismatrix;
+    CreateFinalTransparencyArrays("custom shadow array");
+    MakeAllScales();
+    FreeBlock(s_vismatrix);
+    s_vismatrix = nullptr;
+    FreeTransparencyArrays();
+    FinishTransfers(path);
+}
+
+// ---------------------------------------------------------------------------
+// Sparse: per patch, the groups of 8 higher-numbered patches it sees.
+
+struct sparse_column_t {
+    uint32_t* entries = nullptr;  // bits 0-23 group, 24-31 mask of visible patches
+    uint32_t count = 0;
+};
+static sparse_column_t* s_sparse = nullptr;
+
+bool SparseColumnFind(const uint32_t* entries, uint32_t count, uint32_t group, uint32_t& entry)
+{
+    uint32_t lo = 0, hi = count;  // half-open: an empty column has nothing to search
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        uint32_t g = entries[mid] & 0xFFFFFFu;
+        if (g == group) {
+            entry = entries[mid];
+            return true;
+        }
+        if (g < group)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return false;
+}
+
+bool CheckVisBitSparse(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor)
+{
+    colour[0] = colour[1] = colour[2] = 1.0f;
+    if (p1 == p2)
+        return true;
+    uint32_t a = std::min(p1, p2), b = std::max(p1, p2);
+    if (a > (uint32_t)g_num_patches)
+        Warning("in CheckVisBit(), x > num_patches");
+    if (b > (uint32_t)g_num_patches)
+        Warning("in CheckVisBit(), y > num_patches");
+    const sparse_column_t& c = s_sparse[a];
+    uint32_t entry;
+    if (!SparseColumnFind(c.entries, c.count, b >> 3, entry))
+        return false;
+    if (g_rad.customshadow_with_bouncelight)
+        GetTransparency(p1, p2, colour, cursor);
+    return (entry >> (24 + (b & 7))) & 1;
+}
+
+// Packs ascending patch numbers above `patchnum` into group entries.
+uint32_t* MakeSparseColumn(uint32_t patchnum, const std::vector<uint32_t>& visible, uint32_t& count)
+{
+    count = 0;
+    uint32_t last = UINT32_MAX;
+    for (uint32_t q : visible) {
+        if (q <= patchnum)
+            Error("SetVisColumn: invalid parameter: m < patchnum");
+        if ((q >> 3) != last) {
+            count++;
+            last = q >> 3;
+        }
+    }
+    if (!count)
+        return nullptr;
+    uint32_t* entries = static_cast<uint32_t*>(AllocBlock((size_t)count * 4));
+    kzassume(entries != nullptr, assume_NoMemory);
+    uint32_t k = 0;
+    last = UINT32_MAX;
+    for (uint32_t q : visible) {
+        if ((q >> 3) != last) {
+            last = q >> 3;
+            entries[k++] = last & 0xFFFFFFu;
+        }
+        entries[k - 1] |= 1u << (24 + (q & 7));
+    }
+    if (k != count)
+        Error("SetVisColumn: internal error");
+    return entries;
+}
+
+void MakeScalesSparseVismatrix()
+{
+    kzassume(g_num_patches < 1048560, assume_MAX_PATCHES);
+    std::string path = TransfersPath();
+    if (TransfersFromFile(path))
+        return;
+    const size_t n = (size_t)g_num_patches;
+    s_sparse = new (std::nothrow) sparse_column_t[n ? n : 1];
+    if (!s_sparse) {
+        Log("Failed to allocate vismatrix");
+        kzassume(false, assume_NoMemory);
+    }
+    VisBuild b = PrepareVisBuild();
+    std::vector<std::vector<uint32_t>> visible((size_t)MAX_THREADS * 9);
+    RunVisBuild(b, true, [&](uint32_t p, uint32_t q, int phase, int threadnum) {
+        std::vector<uint32_t>& v = visible[(size_t)threadnum];
+        if (phase < 0) {
+            v.clear();
+        } else if (phase == 0) {
+            v.push_back(q);
+        } else {
+            sparse_column_t& c = s_sparse[p];
+            if (c.entries || c.count)
+                Error("SetVisColumn: column has been set");
+            c.entries = MakeSparseColumn(p, v, c.count);
+        }
+    });
+    visible.clear();
+    uint64_t entries = 0, pairs = 0;
+    for (size_t i = 0; i < n; i++) {
+        entries += s_sparse[i].count;
+        for (uint32_t k = 0; k < s_sparse[i].count; k++)
+            pairs += (uint64_t)__builtin_popcount(s_sparse[i].entries[k] >> 24);
+    }
+    LogMegs("visibility matrix", 16.0 * (double)n + 4.0 * (double)entries);
+    LogPredictedTransfers(pairs);
+    g_CheckVisBit = CheckVisBitSparse;
+    CreateFinalTransparencyArrays("custom shadow array");
+    MakeAllScales();
+    for (size_t i = 0; i < n; i++)
+        if (s_sparse[i].entries)
+            FreeBlock(s_sparse[i].entries);
+    delete[] s_sparse;
+    s_sparse = nullptr;
+    FreeTransparencyArrays();
+    FinishTransfers(path);
+}
+
+// ---------------------------------------------------------------------------
+// None: every question answered by the pair test itself.
+
+bool CheckVisBitNoVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t&)
+{
+    if (p1 > (uint32_t)g_num_patches)
+        Warning("in CheckVisBit(), patchnum1 > num_patches");
+    if (p2 > (uint32_t)g_num_patches)
+        Warning("in CheckVisBit(), patchnum2 > num_patches");
+    colour[0] = colour[1] = colour[2] = 1.0f;
+    float found[3];
+    int style;
+    if (!TestPatchPair(&g_patches[p1], &g_patches[p2], false, found, style))
+        return false;
+    AddStyleToStyleArray(p1, p2, style);
+    if (g_rad.customshadow_with_bouncelight)
+        memcpy(colour, found, sizeof found);
+    return true;
+}
+
+void MakeScalesNoVismatrix()
+{
+    kzassume(g_num_patches < 1048560, assume_MAX_PATCHES);
+    std::string path = TransfersPath();
+    if (TransfersFromFile(path))
+        return;
+    g_CheckVisBit = CheckVisBitNoVismatrix;
+    MakeAllScales();
+    FinishTransfers(path);
+}

@@ -1,0 +1,86 @@
+// Run packing of transfer emitters and the Sparse column storage, at the
+// sizes where off-by-one faults live: no entry, one, two, and full runs.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "radtest.h"
+
+namespace {
+
+std::vector<std::pair<uint32_t, uint32_t>> Runs(const std::vector<uint32_t>& numbers)
+{
+    uint32_t count = 99;
+    transfer_index_t* runs = CompressTransferIndicies(numbers.data(), (uint32_t)numbers.size(), count);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t i = 0; i < count; i++)
+        out.push_back({runs[i].first_patch(), runs[i].run_length_minus_one() + 1});
+    if (runs)
+        FreeBlock(runs);
+    EXPECT_EQ(runs == nullptr, numbers.empty());
+    return out;
+}
+
+TEST(TransferRuns, PackingOfSortedEmitters)
+{
+    radtest::ResetSettings();
+    std::vector<uint32_t> many(5000);
+    std::iota(many.begin(), many.end(), 100u);
+    std::vector<uint32_t> high = {1048559};
+    struct Case {
+        std::vector<uint32_t> numbers;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;  // first, length
+    } cases[] = {
+        {{}, {}},
+        {{7}, {{7, 1}}},
+        {{7, 8}, {{7, 2}}},
+        {{7, 9}, {{7, 1}, {9, 1}}},
+        {{5, 6, 7, 9}, {{5, 3}, {9, 1}}},
+        {many, {{100, 4096}, {4196, 904}}},
+        {high, {{1048559, 1}}},
+    };
+    for (const Case& c : cases) {
+        g_transfer_index_bytes = 0;
+        EXPECT_EQ(Runs(c.numbers), c.runs) << c.numbers.size() << " numbers";
+        EXPECT_EQ(g_transfer_index_bytes, (int64_t)(4 * c.runs.size()));
+    }
+}
+
+TEST(SparseColumns, PackingAndHalfOpenSearch)
+{
+    radtest::ResetSettings();
+    struct Case {
+        uint32_t patch;
+        std::vector<uint32_t> visible;
+        std::vector<uint32_t> entries;
+    } cases[] = {
+        {3, {}, {}},
+        {3, {4}, {0 | (1u << 28)}},
+        {3, {4, 17}, {0 | (1u << 28), 2 | (1u << 25)}},
+        {0, {1, 2, 7, 8}, {0 | (0x86u << 24), 1 | (1u << 24)}},
+    };
+    for (const Case& c : cases) {
+        uint32_t count = 99;
+        uint32_t* entries = MakeSparseColumn(c.patch, c.visible, count);
+        std::vector<uint32_t> got(entries, entries + count);
+        EXPECT_EQ(got, c.entries) << c.visible.size() << " visible";
+        // Every group is found or not, an empty column included: the search
+        // never reads outside the column.
+        for (uint32_t group = 0; group < 4; group++) {
+            uint32_t entry = 0;
+            bool want = false;
+            for (uint32_t e : c.entries)
+                want = want || (e & 0xFFFFFF) == group;
+            EXPECT_EQ(SparseColumnFind(entries, count, group, entry), want) << group;
+        }
+        if (entries)
+            FreeBlock(entries);
+    }
+    std::vector<uint32_t> below = {2};
+    uint32_t count;
+    std::string out = kztest::ExpectExit([&] { MakeSparseColumn(3, below, count); });
+    EXPECT_NE(out.find("SetVisColumn: invalid parameter: m < patchnum"), std::string::npos) << out;
+}
+
+}  // namespace
