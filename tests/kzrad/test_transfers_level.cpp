@@ -42,6 +42,11 @@ TEST(TransfersLevel, BoxRoomPhysicsAndMethods)
         ASSERT_EQ(r.exit_code, 0) << tool << ": " << r.output;
     }
     worldtest::BuildWorld();
+    // Per-texture settings left by other tests would change the cones.
+    chopscales.clear();
+    g_smoothvalues.clear();
+    g_translucenttextures.clear();
+    g_lightingconeinfo.clear();
     g_rad.notextures = true;
     g_rad.chop = 128;
     safe_strncpy(g_Mapname, dir.file("room").c_str(), sizeof g_Mapname);
@@ -96,7 +101,8 @@ TEST(TransfersLevel, BoxRoomPhysicsAndMethods)
             // The stored value is the form factor times the emitter's area,
             // so A_i V_ij = A_i A_j F = A_j V_ji.
             const double a = pi.area * v, b = pj.area * back->second;
-            EXPECT_NEAR(a, b, 0.05 * std::max(a, b)) << i << " " << j;
+            EXPECT_NEAR(a, b, 0.05 * std::max(a, b))
+                << "patches " << i << " and " << j << ", areas " << pi.area << " and " << pj.area;
         }
         EXPECT_LE(sum, 1.1) << "receiver " << i;
     }
