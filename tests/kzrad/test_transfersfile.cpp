@@ -95,9 +95,12 @@ TEST_F(TransfersFile, RoundTripKeepsEveryRunAndValue)
         const transferrecord_t &a = fixture.records[i], &b = back[i];
         ASSERT_EQ(a.index_count, b.index_count) << i;
         ASSERT_EQ(a.transfer_count, b.transfer_count) << i;
-        EXPECT_EQ(memcmp(a.index_runs, b.index_runs, 4 * a.index_count), 0) << i;
-        EXPECT_EQ(memcmp(a.data, b.data, 4 * a.transfer_count), 0) << i;
-        if (b.data) {  // the spare bytes exist and are zero
+        EXPECT_EQ(b.index_runs == nullptr, a.index_count == 0) << i;
+        EXPECT_EQ(b.data == nullptr, a.transfer_count == 0) << i;
+        if (b.data) {
+            EXPECT_EQ(memcmp(a.index_runs, b.index_runs, 4 * a.index_count), 0) << i;
+            EXPECT_EQ(memcmp(a.data, b.data, 4 * a.transfer_count), 0) << i;
+            // The spare bytes exist and are zero.
             EXPECT_EQ(memcmp(static_cast<uint8_t*>(b.data) + 4 * b.transfer_count, "\0\0\0", 3), 0);
         }
     }
