@@ -475,6 +475,169 @@ void WritePointMarker(FILE* f, const vec_t* point);
 void WritePatchFile();
 
 // ---------------------------------------------------------------------------
+// positionmaps.cpp (matrices): affine maps between world and texture space.
+
+// v[0..2] are the images of the x, y and z axes, v[3] the translation:
+// applying the matrix to p gives v[3] + p.x v[0] + p.y v[1] + p.z v[2].
+struct matrix_t {
+    vec_t v[4][3];
+};
+// out = m(in); out must not be in (assume message 0).
+void ApplyMatrix(const matrix_t& m, const vec_t* in, vec_t* out);
+// A plane given in m's target space, expressed in its source space.
+void ApplyMatrixOnPlane(const matrix_t& m, const vec_t* normal, vec_t dist, vec_t* out_normal, vec_t& out_dist);
+// result = left after right; result must be neither input.
+void MultiplyMatrix(const matrix_t& left, const matrix_t& right, matrix_t& result);
+void MatrixForScale(const vec_t* center, vec_t scale, matrix_t& m);
+// The determinant of the 3x3 part.
+vec_t CalcMatrixSign(const matrix_t& m);
+// A face's world-to-texture map: (s, t, signed distance from the face plane).
+void TranslateWorldToTex(int facenum, matrix_t& m);
+// The inverse, computed in double; false (out untouched) when a row is
+// nearly zero or the rows are nearly coplanar.
+bool InvertMatrix(const matrix_t& m, matrix_t& out);
+
+// ---------------------------------------------------------------------------
+// edgepairs.cpp: the faces on every edge, smoothing across edges, smoothed
+// normals.
+
+struct edgeinfo_t {
+    dface_t* side_face[2] = {nullptr, nullptr};  // [0] uses the edge forwards, [1] backwards
+    vec3_t edge_normal = {0, 0, 0};   // zero unless flat or smoothed
+    vec3_t end_normal[2] = {};        // at vertex 0 and 1 (smoothed edges)
+    vec_t normal_cos = 0;             // between the two face normals
+    bool flat = false;                // one plane (and agreeing end normals)
+    bool smoothed = false;            // light is smoothed across the edge
+    std::vector<int> end_faces[2];    // further faces averaged into end_normal
+    matrix_t tex_to_other[2] = {};    // [0] texture space of side 0 onto side 1, [1] back
+};
+// One entry per level-file edge, filled by PairEdges.
+extern std::vector<edgeinfo_t> g_edgeshare;
+
+// The edge planes of one face, for the overlap test around corners.
+struct intersecttest_t {
+    std::vector<dplane_t> planes;
+};
+
+void PairEdges();
+// One step around a vertex: -1 on a malformed face, 1 when the next edge has
+// no face beyond it, 0 with the next face found.
+int AddFaceForVertexNormal(int edgeabs, int& edgeabsnext, int edgeend, int& edgeendnext, dface_t* f,
+                           dface_t*& fnext, vec_t& angle, vec3_t normal);
+intersecttest_t* CreateIntersectTest(const dplane_t* p, int facenum);
+void FreeIntersectTest(intersecttest_t* t);
+// Whether part of the face lies inside the test's edge planes.
+bool TestFaceIntersect(const intersecttest_t* t, int facenum);
+// The normal of a face at a point, blended with its smoothed edges' and
+// corners' normals; always finite (zero only for a degenerate blend).
+void GetPhongNormal(int facenum, const vec_t* spot, vec_t* phongnormal);
+// -drawedge: "%s_edge.pts" with the midpoint of every smoothed edge.
+void WriteEdgeFile();
+
+// ---------------------------------------------------------------------------
+// lightsources.cpp: the sky direction sets and the direct light sources.
+
+#define SKYNORMALS_MAX 65538
+#define ALLSTYLES 256  // style slots while lighting; 255 marks an empty one
+
+struct skyedge_t {
+    int point[2];
+};
+struct skytriangle_t {
+    int point[3];
+};
+
+enum emittype_t { emit_surface = 0, emit_point = 1, emit_spotlight = 2, emit_skylight = 3 };
+
+// One direct light.
+struct lightsource_t {
+    int style;
+    int numsunnormals;           // sky lights: sun directions
+    vec_t stopdot, stopdot2;     // cosines of the inner and outer cone
+    vec3_t origin;
+    vec3_t intensity;
+    vec3_t normal;               // texture light: face normal; spot/sky: where it shines
+    lightsource_t* next;         // next light of the same leaf
+    emittype_t type;
+    vec_t fade;
+    vec3_t diffuse_intensity, diffuse_intensity2;  // sky lights
+    vec_t sunspreadangle;        // degrees
+    vec_t patch_emitter_range;   // texture lights
+    vec_t texlightgap;
+    vec_t patch_area;
+    vec3_t* sunnormals;          // owned
+    vec_t* sunnormalweights;     // owned, summing to 1
+    patch_s* patch;              // the emitting patch (texture lights)
+    bool topatch;                // gathered at patch origins only (pass 1)
+};
+// One list per leaf of the world (MAX_MAP_LEAFS heads), newest first; with
+// the sky fix list 0 holds every sky light.
+extern std::vector<lightsource_t*> directlights;
+// The leaves whose lists are not empty, ascending: the lists the light at a
+// point walks.
+extern std::vector<int> g_lightleafs;
+
+void BuildDiffuseNormals();
+void CopyToSkynormals(int skylevel, int numpoints, const double (*points)[3], int numedges, const skyedge_t* edges,
+                      int numtriangles, const skytriangle_t* triangles);
+void CreateDirectLights();
+void DeleteDirectLights();
+
+// ---------------------------------------------------------------------------
+// positionmaps.cpp: per-face grids of tested positions in front of the face.
+
+struct position_t {
+    bool valid;
+    bool nudged;        // false only at the cell's snapped centre
+    vec_t best_s, best_t;
+    vec3_t pos;         // world position, model offset included
+};
+struct positionmap_t {
+    bool valid = false;
+    int facenum = 0;
+    vec3_t face_offset = {0, 0, 0};
+    matrix_t world_to_tex = {}, tex_to_world = {};
+    std::unique_ptr<Winding> face_winding, offset_winding, tex_winding;
+    dplane_t face_plane = {}, offset_plane = {}, tex_plane = {};
+    int grid_w = 0, grid_h = 0;
+    vec3_t grid_start = {0, 0, 0};
+    vec3_t grid_step = {0, 0, 0};
+    std::vector<position_t> grid;  // cell (i, j) at i + grid_w * j
+};
+// One entry per face while the maps exist.
+extern std::vector<positionmap_t> g_face_positions;
+
+// Single-threaded, before the maps: a lit face spanning more than
+// MAX_LIGHTMAP_EXTENT samples ends the run with the bad-extents report,
+// naming the lowest such face.
+void CheckFaceExtents();
+// Sizes the table for the level's faces.
+void PrepareFacePositions();
+// Pool item: the map of one face.
+void FindFacePositions(int facenum);
+// The valid position nearest to (s, t) on a face: the cells near the point,
+// else the cells under the fragment polygon (texture space of the face).
+bool FindNearestPosition(int facenum, const Winding* texwinding, vec_t s, vec_t t, vec_t* pos, vec_t* best_s,
+                         vec_t* best_t, vec_t* dist, bool* nudged);
+// -drawsample: "%s_positions.pts"; then every map freed.
+void FreePositionMaps();
+
+// ---------------------------------------------------------------------------
+// gathersample.cpp: direct light at a point.
+
+// The too-many-styles warnings: count so far and the count at which the
+// next is printed (doubling).
+extern int stylewarningcount, stylewarningnext;
+
+// Adds the light of every style reaching pos (normal: the receiver's) from
+// the lights in leaves visible in pvs (decoded, a bit per leaf) into the
+// caller's 256 style slots. step 0 gathers the lights of every sample, step
+// 1 the fast ones; miptex selects the angular fade, the surface the
+// texture-light gap's texel vectors.
+void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal, vec3_t* sample, uint8_t* styles,
+                       int step, int miptex, int texlightgap_surfacenum);
+
+// ---------------------------------------------------------------------------
 // facelights.cpp: the lightmap samples of every face and their light per
 // style (BuildFacelights over the faces).
 

@@ -63,12 +63,25 @@ void RadWorld()
     //    the placement).
     SortAndLinkPatches();
     // 8. Edge pairing; -drawedge: the edge point file.
+    PairEdges();
+    if (g_rad.drawedge)
+        WriteEdgeFile();
     // 9. Diffuse normals and direct lights; "\n".
-    // 10. "FindFacePositions:" over the faces.
+    BuildDiffuseNormals();
+    CreateDirectLights();
+    Log("\n");
+    // 10. "FindFacePositions:" over the faces, after the extents of every
+    //     face are checked on this thread (the lowest bad face is named).
+    CheckFaceExtents();
+    PrepareFacePositions();
+    Log("%s\n", Localize("FindFacePositions:"));
+    RunThreadsOnIndividual(g_numfaces, g_estimate, FindFacePositions);
     // 11. "BuildFacelights:" over the faces.
     Log("%s\n", Localize("BuildFacelights:"));
     RunThreadsOnIndividual(g_numfaces, g_estimate, BuildFacelights);
     // 12. Position maps freed (with -drawsample output), direct lights freed.
+    FreePositionMaps();
+    DeleteDirectLights();
     // 13. Bounces > 0: transfers of the visibility method, then the bounces.
     if (g_rad.numbounce > 0) {
         switch (g_rad.method) {
