@@ -1,0 +1,317 @@
+// Direct light: the sky direction sets, light records made from entities,
+// and the light arriving at a point of the one-room test world (empty for
+// 0 < x < 64 below z = 64, sky above, solid beyond x = 64, water below x = 0).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "worldfixture.h"
+
+using namespace worldtest;
+
+namespace {
+
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+
+// The world with a floor face (face 0, texture axes x and y) and lights from
+// entity text, filed by CreateDirectLights.
+void LightWorld(const std::string& entities, std::string* log = nullptr, bool create = true)
+{
+    BuildWorld();
+    const int floorplane = AddPlane(0, 0, 1, 0, PLANE_Z);
+    AddFace({{{0, -64, 0}}, {{0, 64, 0}}, {{64, 64, 0}}, {{64, -64, 0}}}, floorplane, 0, AddTexinfo(0));
+    g_dmodels[0].visleafs = 4;
+    g_dmodels[0].numfaces = 1;
+    PrepareTracing();
+    g_num_patches = 0;
+    g_rad.corings[0] = 0;
+    for (int s = 1; s < MAX_STYLES_CORED; s++)
+        g_rad.corings[s] = g_rad.coring;
+    g_maxdiscardedlight = 0;
+    SetEntities("{\"classname\" \"worldspawn\"}" + entities);
+    BuildDiffuseNormals();
+    if (!create)
+        return;
+    const std::string out = kztest::Capture([] { CreateDirectLights(); });
+    if (log)
+        *log = out;
+}
+
+struct Gathered {
+    vec3_t light[ALLSTYLES];
+    uint8_t styles[ALLSTYLES];
+    // The light of a style, zero when it was not stored.
+    const vec_t* Of(int style) const
+    {
+        static const vec3_t zero = {0, 0, 0};
+        for (int i = 0; i < ALLSTYLES && styles[i] != 255; i++)
+            if (styles[i] == style)
+                return light[i];
+        return zero;
+    }
+};
+
+Gathered Gather(const std::array<float, 3>& point, const std::array<float, 3>& normal, int pass = 0)
+{
+    Gathered g;
+    memset(g.light, 0, sizeof g.light);
+    memset(g.styles, 255, sizeof g.styles);
+    const uint8_t pvs[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    GatherSampleLight(point.data(), pvs, normal.data(), g.light, g.styles, pass, 0, 0);
+    for (int k = 0; k < 3; k++)
+        EXPECT_TRUE(std::isfinite(g.light[0][k]));
+    return g;
+}
+
+// All lights of the world's lists, in list order.
+std::vector<const lightsource_t*> Lights()
+{
+    std::vector<const lightsource_t*> all;
+    for (int leaf : g_lightleafs)
+        for (const lightsource_t* l = directlights[leaf]; l; l = l->next)
+            all.push_back(l);
+    return all;
+}
+
+TEST(SkyNormals, EveryLevelCoversTheSphereWithUnitDirectionsAndWeightsSummingToOne)
+{
+    BuildDiffuseNormals();
+    for (int level = 1; level <= SKYLEVELMAX; level++) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(g_numskynormals[level], (1 << (2 * level)) + 2);
+        double sum = 0, mean[3] = {0, 0, 0};
+        double wmin = 1, wmax = 0;
+        for (int i = 0; i < g_numskynormals[level]; i++) {
+            const vec_t* v = g_skynormals[level][i];
+            EXPECT_NEAR(VectorLength(v), 1.0, 1e-5);
+            const double w = g_skynormalsizes[level][i];
+            sum += w;
+            wmin = std::min(wmin, w);
+            wmax = std::max(wmax, w);
+            for (int k = 0; k < 3; k++)
+                mean[k] += w * v[k];
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-5);
+        // Spread evenly: the weighted mean direction is the centre, and no
+        // direction weighs more than a few times another.
+        for (double m : mean)
+            EXPECT_NEAR(m, 0.0, 1e-5);
+        EXPECT_GT(wmin, 0);
+        EXPECT_LT(wmax / wmin, 4.0);
+    }
+    EXPECT_FLOAT_EQ(g_skynormals[1][0][0], 1);
+    EXPECT_FLOAT_EQ(g_skynormals[1][5][2], -1);
+}
+
+TEST(DirectLights, LightEntitiesBecomeRecords)
+{
+    g_rad = radsettings_t{};
+    std::string log;
+    LightWorld("{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\"}"
+               "{\"classname\" \"light\" \"origin\" \"32 1 32\" \"_light\" \"255 128 0 200\" \"_fade\" \"3\"}"
+               "{\"classname\" \"light\" \"origin\" \"32 2 32\" \"_light\" \"10 20\"}"
+               "{\"classname\" \"light_spot\" \"origin\" \"32 3 32\" \"_light\" \"10\" \"angles\" \"-30 0 0\" "
+               "\"_cone2\" \"20\"}"
+               "{\"classname\" \"light_spot\" \"origin\" \"32 4 32\" \"_light\" \"10\" \"angle\" \"-1\" "
+               "\"_cone\" \"30\"}"
+               "{\"classname\" \"light\" \"origin\" \"32 5 32\" \"_light\" \"10\" \"target\" \"aim\"}"
+               "{\"classname\" \"info_null\" \"origin\" \"32 5 0\" \"targetname\" \"aim\"}"
+               "{\"classname\" \"light_shadow\" \"style\" \"5\"}"
+               "{\"classname\" \"light\" \"origin\" \"32 6 32\" \"_light\" \"10\" \"style\" \"-255\"}"
+               "{\"classname\" \"light\" \"origin\" \"32 7 32\" \"_light\" \"10\" \"style\" \"3\" "
+               "\"vorq_stylecoring\" \"2\"}",
+               &log);
+    EXPECT_NE(log.find("light at (32.000000,2.000000,32.000000) has bad or missing '_light' value : '10 20'"),
+              std::string::npos);
+    EXPECT_NE(log.find("invalid style 255"), std::string::npos);
+    EXPECT_NE(log.find("6 direct lights and 0 fast direct lights"), std::string::npos) << log;
+    EXPECT_NE(log.find("3 light styles"), std::string::npos) << log;  // 0, 5 and 3
+    EXPECT_FLOAT_EQ(g_rad.corings[3], 2);
+
+    std::map<int, const lightsource_t*> byy;  // by the origin's y
+    for (const lightsource_t* l : Lights())
+        byy[(int)l->origin[1]] = l;
+    ASSERT_EQ(byy.size(), 6u);
+    struct Case {
+        int y;
+        emittype_t type;
+        float intensity[3];
+        float normal[3];
+        float stopdot, stopdot2, fade;
+    };
+    const float c30 = (float)cos(30 * kDeg), s30 = (float)sin(30 * kDeg);
+    const Case cases[] = {
+        {0, emit_point, {100000, 100000, 100000}, {0, 0, 0}, 0, 0, 1},
+        {1, emit_point, {200 * 4000.0f, 128 * (200 / 255.0f) * 4000, 0}, {0, 0, 0}, 0, 0, 3},
+        {3, emit_spotlight, {10, 10, 10}, {c30, 0, -s30}, (float)cos(10 * kDeg), (float)cos(20 * kDeg), 1},
+        {4, emit_spotlight, {10, 10, 10}, {0, 0, 0}, c30, c30, 1},
+        {5, emit_spotlight, {10, 10, 10}, {0, 0, -1}, (float)cos(10 * kDeg), (float)cos(10 * kDeg), 1},
+        {7, emit_point, {100, 100, 100}, {0, 0, 0}, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.y);
+        ASSERT_TRUE(byy.count(c.y));
+        const lightsource_t* l = byy[c.y];
+        EXPECT_EQ(l->type, c.type);
+        const float* want = c.intensity;
+        for (int k = 0; k < 3; k++) {
+            // Point lights are listed with, spot lights before, the factor
+            // of the brightest channel's square over 10.
+            const float m = std::max(want[0], std::max(want[1], want[2]));
+            const float scale = c.type == emit_point ? 1 : m * m / 10;
+            EXPECT_NEAR(l->intensity[k], want[k] * scale, 1e-3 * want[k] * scale + 1e-3);
+            EXPECT_NEAR(l->normal[k], c.normal[k], 1e-5);
+        }
+        EXPECT_NEAR(l->stopdot, c.stopdot, 1e-6);
+        EXPECT_NEAR(l->stopdot2, c.stopdot2, 1e-6);
+        EXPECT_FLOAT_EQ(l->fade, c.fade);
+    }
+    DeleteDirectLights();
+}
+
+TEST(DirectLights, SunSpreadGivesDirectionsNearTheSunWithUnitWeight)
+{
+    for (float spread : {0.0f, 5.0f, 40.0f}) {
+        SCOPED_TRACE(spread);
+        g_rad = radsettings_t{};
+        LightWorld("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100\" "
+                   "\"angles\" \"-90 0 0\" \"_spread\" \"" +
+                   std::to_string(spread) + "\"}");
+        const auto all = Lights();
+        ASSERT_EQ(all.size(), 1u);
+        const lightsource_t* l = all[0];
+        EXPECT_EQ(l->type, emit_skylight);
+        EXPECT_FLOAT_EQ(l->intensity[0], 100);  // sky lights are not scaled
+        ASSERT_EQ(l->numsunnormals > 1, spread > 0);
+        double sum = 0, widest = 0;
+        for (int i = 0; i < l->numsunnormals; i++) {
+            sum += l->sunnormalweights[i];
+            widest = std::max(widest, acos(std::min(1.0f, DotProduct(l->sunnormals[i], l->normal))) / kDeg);
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-5);
+        EXPECT_LE(widest, spread * 1.05 + 0.01);  // pulled to about the spread
+        if (spread > 0) {
+            EXPECT_GT(widest, spread * 0.8);
+        }
+        DeleteDirectLights();
+    }
+    LightWorld("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100\" "
+               "\"_spread\" \"181\"}",
+               nullptr, false);
+    const std::string out = kztest::ExpectExit([] { CreateDirectLights(); });
+    EXPECT_NE(out.find("Invalid spread angle '181'"), std::string::npos) << out;
+    DeleteDirectLights();
+}
+
+TEST(GatherSampleLight, PointLightFollowsTheDistanceLawAndTheCosine)
+{
+    g_rad = radsettings_t{};
+    LightWorld("{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\"}");
+    const float I = 100000;
+    struct Case {
+        std::array<float, 3> point, normal;
+        float expect;
+    };
+    const float c45 = (float)cos(45 * kDeg);
+    const Case cases[] = {
+        {{32, 0, 16}, {0, 0, 1}, I / (16 * 16)},
+        {{32, 0, 0}, {0, 0, 1}, I / (32 * 32)},
+        {{32, 0, 0}, {c45, 0, c45}, I * c45 / (32 * 32)},
+        {{32, 32, 0}, {0, 0, 1}, I * c45 / (2 * 32 * 32)},
+        {{32, 0, 31.5f}, {0, 0, 1}, I},    // nearer than 1 counts as 1
+        {{32, 0, 32}, {0, 0, 1}, 0},       // at the light: no direction
+        {{32, 0, 0}, {0, 0, -1}, 0},       // facing away
+        {{32, 0, 0}, {1, 0, 0}, 0},        // grazing
+        {{-32, 0, 0}, {0, 0, 1}, 0},       // behind the water's boundary
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.point[0] << " " << c.point[1] << " " << c.point[2]);
+        const Gathered g = Gather(c.point, c.normal);
+        EXPECT_NEAR(g.Of(0)[0], c.expect, c.expect * 1e-4);
+        EXPECT_FLOAT_EQ(g.Of(0)[0], g.Of(0)[2]);
+    }
+    // The fast pass does not see a light of the fine samples.
+    EXPECT_EQ(Gather({32, 0, 0}, {0, 0, 1}, 1).styles[0], 255);
+    DeleteDirectLights();
+}
+
+TEST(GatherSampleLight, SpotConeFullInsideLinearAcrossTheEdgeNothingBeyond)
+{
+    g_rad = radsettings_t{};
+    LightWorld("{\"classname\" \"light_spot\" \"origin\" \"32 0 48\" \"_light\" \"10\" \"angles\" \"-90 0 0\" "
+               "\"_cone\" \"30\" \"_cone2\" \"45\"}");
+    const float I = 10 * (10 * 10 / 10.0f);
+    const float inner = (float)cos(30 * kDeg), outer = (float)cos(45 * kDeg);
+    for (double angle : {0.0, 20.0, 29.0, 31.0, 40.0, 44.0, 46.0, 60.0}) {
+        SCOPED_TRACE(angle);
+        const float y = (float)(48 * tan(angle * kDeg));
+        const float d2 = 48 * 48 + y * y;
+        const float e = (float)cos(angle * kDeg);
+        float expect = e * e / d2 * I;  // receiver cosine times cone cosine
+        if (e <= outer)
+            expect = 0;
+        else if (e <= inner)
+            expect *= (e - outer) / (inner - outer);
+        const Gathered g = Gather({32, y, 0}, {0, 0, 1});
+        EXPECT_NEAR(g.Of(0)[1], expect, 1e-4 * I / d2);
+    }
+    DeleteDirectLights();
+}
+
+TEST(GatherSampleLight, SunReachesThroughTheSkyAndNotThroughSolid)
+{
+    struct Case {
+        const char* angles;
+        std::array<float, 3> point;
+        float expect;
+    };
+    const Case cases[] = {
+        {"-90 0 0", {32, 0, 0}, 200},                          // straight down through the sky above
+        {"-60 90 0", {32, 0, 0}, 200 * (float)sin(60 * kDeg)},  // slanted along y, still reaching the sky
+        {"-45 180 0", {32, 0, 0}, 0},                          // the way back runs into the solid at x = 64
+        {"45 0 0", {32, 0, 0}, 0},                             // shining upwards: below the horizon
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.angles);
+        g_rad = radsettings_t{};
+        LightWorld(std::string("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"200\" "
+                               "\"_diffuse_light\" \"0\" \"angles\" \"") +
+                   c.angles + "\"}");
+        const Gathered g = Gather(c.point, {0, 0, 1});
+        EXPECT_NEAR(g.Of(0)[0], c.expect, 1e-3);
+        DeleteDirectLights();
+    }
+}
+
+TEST(GatherSampleLight, TextureLightLightsItsFrontOnlyAndCoringDropsWeakStyles)
+{
+    g_rad = radsettings_t{};
+    LightWorld("{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"1\" \"style\" \"2\"}");
+    // A far-field texture light half a unit above z = 40, shining upwards.
+    lightsource_t* dl = new lightsource_t{};
+    dl->type = emit_surface;
+    dl->origin[0] = 32;
+    dl->origin[2] = 40.5f;
+    VectorFill(dl->intensity, 1000);
+    dl->normal[2] = 1;
+    dl->patch_area = 1;
+    dl->patch_emitter_range = 0;
+    dl->next = directlights[1];
+    directlights[1] = dl;
+
+    const Gathered front = Gather({32, 0, 60}, {0, 0, -1});
+    EXPECT_NEAR(front.Of(0)[0], 1000 / (20.0f * 20.0f), 1e-3);
+    g_maxdiscardedlight = 0;
+    const Gathered behind = Gather({32, 0, 0}, {0, 0, 1});
+    EXPECT_FLOAT_EQ(behind.Of(0)[0], 0);
+    // The style-2 point light gives 0.1 / 32^2 at the floor: below a tenth
+    // of the coring threshold, dropped and recorded as the largest loss.
+    EXPECT_FLOAT_EQ(behind.Of(2)[0], 0);
+    EXPECT_NEAR(g_maxdiscardedlight, 0.1f / (32 * 32), 1e-7);
+    g_rad.corings[2] = 0;
+    EXPECT_NEAR(Gather({32, 0, 0}, {0, 0, 1}).Of(2)[0], 0.1f / (32 * 32), 1e-7);
+    DeleteDirectLights();
+}
+
+}  // namespace
