@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 "$bin/kzmakewad" "$work" >/dev/null
 # Seconds of the pool run that follows the "FindFacePositions:" line.
 stage_seconds() {
-  awk '/^FindFacePositions:/ {getline; if (match($0, /\(([0-9.]+) seconds\)/, m)) print m[1]; exit}'
+  grep -A1 '^FindFacePositions:' "$1" | grep -o '([0-9.]* seconds)' | tr -dc '0-9.'
 }
 for spec in "${sizes[@]}"; do
   n=${spec%%:*}
@@ -31,10 +31,12 @@ for spec in "${sizes[@]}"; do
   done
   if [ $ok = 1 ]; then
     cp "$map.bsp" unlit.bsp
-    one=$("$bin/kzrad" -nolog -threads 1 "$map" | stage_seconds)
+    "$bin/kzrad" -nolog -threads 1 "$map" >one.txt 2>&1
     cp unlit.bsp "$map.bsp"
-    many=$("$bin/kzrad" -nolog -threads "$threads" "$map" | stage_seconds)
-    faces=$("$bin/kzrad" -nolog -threads "$threads" "$map" 2>/dev/null | awk '/ faces$/ {print $1; exit}')
+    "$bin/kzrad" -nolog -threads "$threads" "$map" >many.txt 2>&1
+    one=$(stage_seconds one.txt)
+    many=$(stage_seconds many.txt)
+    faces=$(grep -m1 '^[0-9]* faces$' one.txt | cut -d' ' -f1)
     echo "== ${n}x$n rooms (slabs $slabs): $faces faces"
     awk -v a="$one" -v b="$many" -v t="$threads" \
       'BEGIN { printf "   FindFacePositions: %.2f s on 1 thread, %.2f s on %d threads, speed-up %.1f\n", a, b, t, (b > 0 ? a / b : 0) }'
