@@ -378,6 +378,9 @@ static void CreateEntityLights(std::set<int>& styles)
         dl->stopdot = (vec_t)cos(c1 * (Q_PI / 180.0));
         dl->stopdot2 = c2 == 0 ? dl->stopdot : (vec_t)cos(std::max(c1, c2) * (Q_PI / 180.0));
         SpotDirection(e, dl);
+        // Filed before the sun directions, which may end the run: the
+        // record is then freed with the lists.
+        FileLight(dl);
         if (FloatForKey(e, "_sky") != 0 || !strcmp(name, "light_environment")) {
             dl->type = emit_skylight;
             if (!ReadLightValue(ValueForKey(e, "_diffuse_light"), dl->diffuse_intensity))
@@ -391,7 +394,6 @@ static void CreateEntityLights(std::set<int>& styles)
         } else {
             ScaleByBrightest(dl->intensity);
         }
-        FileLight(dl);
     }
 }
 
