@@ -173,6 +173,39 @@ int TextScanner::ScanInt(int* out, bool isunsigned, unsigned* uout)
 int TextScanner::ScanDouble(double* out)
 {
     SkipSpace();
+    if (end_ - pos_ >= 64) {
+        // The common number of a few digits, wholly in the buffer: read
+        // straight from the text. Anything else (an exponent, a letter
+        // after the digits, more than 19 digits, the end of the buffer)
+        // goes the general way below, which gives the same for these.
+        const char* const start = buf_.data() + pos_;
+        const char* p = start;
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+')
+            p++;
+        uint64_t mantissa = 0;
+        int digits = 0, fraction = 0;
+        while (IsDigit(*p)) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+            digits++;
+        }
+        if (*p == '.') {
+            p++;
+            while (IsDigit(*p)) {
+                mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+                digits++;
+                fraction++;
+            }
+        }
+        const int stop = static_cast<unsigned char>(*p);
+        if (digits > 0 && digits <= 19 && fraction <= 22 && mantissa <= (uint64_t(1) << 53) &&
+            p < buf_.data() + end_ && stop != 'e' && stop != 'E' && stop != 'x' && stop != 'X') {
+            double v = static_cast<double>(mantissa) / kPow10[fraction];
+            *out = negative ? -v : v;
+            pos_ += static_cast<size_t>(p - start);
+            return kStored;
+        }
+    }
     if (At(0) == EOF)
         return EOF;
     size_t i = 0;

@@ -134,23 +134,28 @@ TEST(TextScanner, AgreesWithFscanfOnWellFormedAndBrokenText)
         {kThreeDoubles, "1e400 -1e400 1e-400\n"},
         {kThreeDoubles, "0.1234567890123456789012345 1 2\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-        FILE* a = TempWith(c.text);
-        FILE* b = TempWith(c.text);
-        for (int round = 0; round < 3; round++) {
-            SCOPED_TRACE(round);
-            Result want = WithFscanf(a, c.fmt);
-            Result got = WithScanner(b, c.fmt);
-            EXPECT_EQ(got.r, want.r);
-            EXPECT_EQ(got.after, want.after);
-            EXPECT_EQ(std::memcmp(got.ints, want.ints, sizeof want.ints), 0);
-            EXPECT_EQ(got.u, want.u);
-            EXPECT_EQ(std::memcmp(got.d, want.d, sizeof want.d), 0)
-                << got.d[0] << " " << got.d[1] << " " << got.d[2];
+    // Each text also with blanks after it, so that it lies in the buffer
+    // with room to spare (the short-number path).
+    for (int padded = 0; padded < 2; padded++) {
+        for (const Case& c : cases) {
+            const std::string text = std::string(c.text) + (padded ? std::string(80, ' ') : "");
+            SCOPED_TRACE(std::string("text \"") + text + "\"");
+            FILE* a = TempWith(text);
+            FILE* b = TempWith(text);
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                Result want = WithFscanf(a, c.fmt);
+                Result got = WithScanner(b, c.fmt);
+                EXPECT_EQ(got.r, want.r);
+                EXPECT_EQ(got.after, want.after);
+                EXPECT_EQ(std::memcmp(got.ints, want.ints, sizeof want.ints), 0);
+                EXPECT_EQ(got.u, want.u);
+                EXPECT_EQ(std::memcmp(got.d, want.d, sizeof want.d), 0)
+                    << got.d[0] << " " << got.d[1] << " " << got.d[2];
+            }
+            std::fclose(a);
+            std::fclose(b);
         }
-        std::fclose(a);
-        std::fclose(b);
     }
 }
 
