@@ -65,10 +65,10 @@ TEST(LumpexOnCompiledLevels, EditedEntityTextComesBack)
     ASSERT_NO_FATAL_FAILURE(CompileExample(dir));
     ASSERT_EQ(Lumpex(dir, {"-export"}).exit_code, 0);
     std::string ents = kztest::ReadText(dir.file("lvl.ent"));
-    const std::string from = "\"light\" \"300\"";
+    const std::string from = "\"_light\" \"300\"";
     size_t at = ents.find(from);
     ASSERT_NE(at, std::string::npos) << ents;
-    ents.replace(at, from.size(), "\"light\" \"450\"");
+    ents.replace(at, from.size(), "\"_light\" \"450\"");
     // The export ends with the lump's NUL; the new entity goes before it.
     ASSERT_FALSE(ents.empty());
     ASSERT_EQ(ents.back(), '\0');
@@ -80,7 +80,7 @@ TEST(LumpexOnCompiledLevels, EditedEntityTextComesBack)
     kztest::LevelData level;
     std::string error;
     ASSERT_TRUE(kztest::ReadLevel(dir.file("lvl.bsp"), level, error)) << error;
-    EXPECT_NE(level.entities.find("\"light\" \"450\""), std::string::npos);
+    EXPECT_NE(level.entities.find("\"_light\" \"450\""), std::string::npos);
     EXPECT_NE(level.entities.find("\"origin\" \"10 20 30\""), std::string::npos);
     EXPECT_EQ(kztest::JoinProblems(kztest::CheckLevel(level)), "");
 }
