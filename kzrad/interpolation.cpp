@@ -300,3 +300,133 @@ void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int*
         }
     }
 }
+
+void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, const int* styles, vec3_t* outputs)
+{
+    if (surface < 0 || surface >= g_numfaces)
+        Error("InterpolateSampleLight: internal error: surface number out of range.");
+    const facetriangulation_t* ft = g_facetriangulations[surface];
+    struct Kept {
+        vec_t weight;
+        interpolation_t interp;
+    };
+    std::vector<Kept> kept;
+    if (ft && g_rad.lerp_enabled) {
+        for (int g : ft->neighbours) {
+            const facetriangulation_t* gt = g_facetriangulations[g];
+            if (!gt)
+                continue;
+            for (const localtriangulation_t& lt : gt->locals) {
+                const vec_t* n = lt.normal;
+                vec3_t spot;
+                if (!CalcAdaptedSpot(lt, position, surface, spot)) {
+                    if (g_rad.drawlerp && g == surface)
+                        Developer(DEVELOPER_LEVEL_SPAM, "Debug: triangulation: internal error 6.\n");
+                    continue;
+                }
+                vec3_t dir;
+                vec_t v;
+                if (GetDirection(spot, n, dir) <= 0.08f) {
+                    v = 1;
+                } else {
+                    const vec_t s = DotProduct(spot, dir);
+                    if (lt.hull.empty())
+                        continue;
+                    const int count = (int)lt.hull.size();
+                    int h0 = 0;
+                    vec_t best = 0;
+                    for (int i = 0; i < count; i++) {
+                        vec_t a = GetAngle2Pi(lt.hull[i].direction, dir, n);
+                        if (i == 0 || a < best) {
+                            best = a;
+                            h0 = i;
+                        }
+                    }
+                    const auto& H0 = lt.hull[h0];
+                    const auto& H1 = lt.hull[(h0 + 1) % count];
+                    const vec_t f = GetFrac(H0.spot, H1.spot, dir, n);
+                    const vec_t E = f * DotProduct(H1.spot, dir) + (1 - f) * DotProduct(H0.spot, dir);
+                    if (!(E > 0.01f) || s > E + 0.08f)
+                        continue;
+                    if (s >= E - 0.04f || s / E >= 1)
+                        v = 0;
+                    else if (s / E < 0)
+                        v = 1;
+                    else
+                        v = 1 - s / E;
+                }
+                kept.push_back({v, {}});
+                CalcInterpolation(lt, spot, kept.back().interp);
+            }
+        }
+    }
+    interpolation_t combined;
+    combined.points.reserve(64);
+    for (int pass = 0; pass < 2; pass++) {
+        combined.points.clear();
+        combined.totalweight = 0;
+        combined.biased = false;
+        for (const Kept& k : kept) {
+            combined.biased = combined.biased || k.interp.biased;
+            for (const auto& point : k.interp.points) {
+                vec_t w = pass == 0 ? k.weight * point.weight : point.weight;
+                if (g_patches[point.patchnum].outside == 1)
+                    w *= 0.01f;
+                combined.points.push_back({point.patchnum, w});
+                combined.totalweight += w;
+            }
+        }
+        if (combined.totalweight > 0) {
+            ApplyInterpolation(combined, numstyles, styles, outputs);
+            if (g_rad.drawlerp) {
+                const vec_t blue = combined.biased ? 0 : 100;
+                for (int j = 0; j < numstyles; j++) {
+                    outputs[j][0] = 100;
+                    outputs[j][1] = pass == 0 ? 100 : 0;
+                    outputs[j][2] = pass == 0 ? blue : (combined.biased ? 0 : 100);
+                }
+            }
+            return;
+        }
+    }
+    // The nearest patch of the face itself.
+    const localtriangulation_t* nearest = nullptr;
+    vec_t bestdist = 0;
+    if (ft) {
+        for (const localtriangulation_t& lt : ft->locals) {
+            vec3_t snapped, d;
+            VectorCopy(position, snapped);
+            snap_to_winding(*lt.winding, lt.plane, snapped);
+            VectorSubtract(snapped, position, d);
+            const vec_t dist = VectorLength(d);
+            if (!nearest || dist < bestdist - 0.04f) {
+                nearest = &lt;
+                bestdist = dist;
+            }
+        }
+    }
+    if (nearest) {
+        vec3_t d, spot;
+        VectorSubtract(position, nearest->center, d);
+        const vec_t dn = DotProduct(d, nearest->normal);
+        VectorMA(d, -dn, nearest->normal, spot);
+        CalcInterpolation(*nearest, spot, combined);
+        combined.totalweight = 0;
+        for (auto& point : combined.points) {
+            if (g_patches[point.patchnum].outside == 1)
+                point.weight *= 0.01f;
+            combined.totalweight += point.weight;
+        }
+        ApplyInterpolation(combined, numstyles, styles, outputs);
+        if (g_rad.drawlerp)
+            for (int j = 0; j < numstyles; j++)
+                {
+                outputs[j][0] = 0;
+                outputs[j][1] = 100;
+                outputs[j][2] = combined.biased ? 0 : 100;
+            }
+        return;
+    }
+    for (int j = 0; j < numstyles; j++)
+        VectorClear(outputs[j]);
+}

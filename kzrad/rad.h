@@ -780,6 +780,21 @@ void BuildWedges(localtriangulation_t& lt, std::vector<localtriangulation_t::Wed
 void BuildHull(localtriangulation_t& lt);
 // Square halves: true when wedges i, i+1 became shapes 3 and 4.
 bool TryMakeSquare(localtriangulation_t& lt, int i);
+// The point unfolded into lt's plane across a bend: its in-plane offset
+// from the centre, stretched to the length of the way over the crease.
+// False (out zero) when the face is not one of lt's faces.
+bool CalcAdaptedSpot(const localtriangulation_t& lt, const vec_t* point, int facenum, vec_t* out);
+
+// One entry per face, built by CreateTriangulations, freed by
+// FreeTriangulations.
+extern facetriangulation_t* g_facetriangulations[MAX_MAP_FACES];
+// Pool item: the face's neighbours, walls and local triangulations (no
+// wedges when interpolation is off).
+void CreateTriangulations(int facenum);
+void FreeTriangulations();
+// Every patch the face's triangulations reference, each once (valid until
+// FreeTriangulations).
+void GetTriangulationPatches(int facenum, int* numpatches, const int** patches);
 
 // ---------------------------------------------------------------------------
 // interpolation.cpp: patch light at a point of a face, from the local
@@ -803,6 +818,12 @@ void CalcInterpolation_Square(const localtriangulation_t& lt, int i, const vec_t
 // out[j] = sum of weight / totalweight x the patch's light of style j
 // (zero from a patch without that style; all zero for totalweight <= 0).
 void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int* styles, vec3_t* outputs);
+// The patch light of numstyles styles at a world point of a face: weighted
+// over the triangulations whose hull holds it, else unweighted, else the
+// nearest patch of the face, else zero. Error for a face out of range.
+void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, const int* styles, vec3_t* outputs);
+
+// ---------------------------------------------------------------------------
 // shadowcolours.cpp: custom-shadow colours and dynamic-shadow styles of
 // patch pairs, recorded while the visibility is built, sorted once, read by
 // forward-moving cursors (each reader asks in increasing pair order).

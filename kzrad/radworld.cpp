@@ -101,10 +101,13 @@ void RadWorld()
     // 15. Style arrays freed.
     FreeStyleArrays();
     // 16. "CreateTriangulations:" over the faces.
+    Log("%s\n", Localize("CreateTriangulations:"));
+    RunThreadsOnIndividual(g_numfaces, g_estimate, CreateTriangulations);
     // 17. Light offsets, direct light scaling, face light dependencies.
     PrecompLightmapOffsets();
     ScaleDirectLights();
     // 18. "AddPatchLights:" over the faces; dependencies and triangulations freed.
+    FreeTriangulations();
     // 19. "FinalLightFace:" over the faces.
     Log("%s\n", Localize("FinalLightFace:"));
     RunThreadsOnIndividual(g_numfaces, g_estimate, FinalLightFace);

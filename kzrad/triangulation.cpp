@@ -366,3 +366,239 @@ void BuildHull(localtriangulation_t& lt)
             lt.hull.push_back(chain[k].point);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Per face: neighbours, walls and one local triangulation per patch.
+
+facetriangulation_t* g_facetriangulations[MAX_MAP_FACES];
+
+bool CalcAdaptedSpot(const localtriangulation_t& lt, const vec_t* point, int facenum, vec_t* out)
+{
+    if (!lt.faces || std::find(lt.faces->begin(), lt.faces->end(), facenum) == lt.faces->end()) {
+        VectorClear(out);
+        return false;
+    }
+    const vec_t* n = lt.normal;
+    vec3_t d, spot, m;
+    VectorSubtract(point, lt.center, d);
+    const vec_t dn = DotProduct(d, n);
+    VectorMA(d, -dn, n, spot);
+    GetPhongNormal(facenum, point, m);
+    vec_t o = 0;
+    const vec_t sm = DotProduct(spot, m);
+    if (std::fabs(sm) > 0.04f)
+        o = std::clamp(DotProduct(d, m) / sm, (vec_t)0, (vec_t)1);
+    const vec_t w = VectorLength(spot);
+    VectorCopy(spot, out);
+    if (w <= 0.04f)
+        return true;
+    vec3_t crease, rest;
+    VectorScale(spot, o, crease);
+    VectorSubtract(d, crease, rest);
+    const vec_t D = VectorLength(crease) + VectorLength(rest);
+    if (std::fabs(D - w) > 0.04f)
+        VectorScale(spot, D / w, out);
+    return true;
+}
+
+namespace {
+
+const dplane_t* FacePlane(int facenum)
+{
+    return getPlaneFromFaceNumber((unsigned)facenum);
+}
+
+void AddUnique(std::vector<int>& list, int value)
+{
+    if (std::find(list.begin(), list.end(), value) == list.end())
+        list.push_back(value);
+}
+
+void FindNeighbours(facetriangulation_t& ft, const vec_t* n)
+{
+    const dface_t& f = g_dfaces[ft.facenum];
+    if (g_edgeshare.empty())
+        return;
+    for (int i = 0; i < f.numedges; i++) {
+        const int se = g_dsurfedges[f.firstedge + i];
+        const edgeinfo_t& es = g_edgeshare[se >= 0 ? se : -se];
+        if (!es.smoothed)
+            continue;
+        const dface_t* other = se > 0 ? es.side_face[1] : es.side_face[0];
+        if (!other)
+            continue;
+        const int othernum = (int)(other - g_dfaces);
+        if (DotProduct(FacePlane(othernum)->normal, n) < -1e-5f)
+            continue;
+        AddUnique(ft.neighbours, othernum);
+    }
+    for (int i = 0; i < f.numedges; i++) {
+        const int se = g_dsurfedges[f.firstedge + i];
+        const edgeinfo_t& es = g_edgeshare[se >= 0 ? se : -se];
+        if (!es.smoothed)
+            continue;
+        for (int k = 0; k < 2; k++)
+            for (int othernum : es.end_faces[k])
+                if (othernum >= 0 && othernum < g_numfaces &&
+                    DotProduct(FacePlane(othernum)->normal, n) >= -1e-5f)
+                    AddUnique(ft.neighbours, othernum);
+    }
+}
+
+void FindWalls(facetriangulation_t& ft, const vec_t* n)
+{
+    const vec_t* offset = g_face_offset[ft.facenum];
+    for (int g : ft.neighbours) {
+        if (!(DotProduct(FacePlane(g)->normal, n) > 0.1f))
+            continue;
+        const dface_t& face = g_dfaces[g];
+        for (int i = 0; i < face.numedges; i++) {
+            const int se = g_dsurfedges[face.firstedge + i];
+            const int e = se >= 0 ? se : -se;
+            if (!g_edgeshare.empty() && g_edgeshare[e].smoothed)
+                continue;
+            facetriangulation_t::Wall wall;
+            VectorAdd(g_dvertexes[g_dedges[e].v[0]].point, offset, wall.ends[0]);
+            VectorAdd(g_dvertexes[g_dedges[e].v[1]].point, offset, wall.ends[1]);
+            vec3_t v;
+            VectorSubtract(wall.ends[1], wall.ends[0], v);
+            if (GetDirection(v, n, wall.direction) == 0)
+                continue;
+            CrossProduct(wall.direction, n, v);
+            UnitOrZero(v, wall.normal);
+            ft.walls.push_back(wall);
+        }
+    }
+}
+
+bool WallBlocks(const facetriangulation_t::Wall& wall, const vec_t* from, const vec_t* to)
+{
+    const vec_t w0 = DotProduct(wall.ends[0], wall.normal);
+    const vec_t a = DotProduct(from, wall.normal) - w0;
+    const vec_t b = DotProduct(to, wall.normal) - w0;
+    if ((a > 0.04f && b > 0.04f) || (a < -0.04f && b < -0.04f))
+        return false;
+    const vec_t e0 = DotProduct(wall.ends[0], wall.direction);
+    const vec_t e1 = DotProduct(wall.ends[1], wall.direction);
+    const vec_t p0 = DotProduct(from, wall.direction);
+    const vec_t p1 = DotProduct(to, wall.direction);
+    if (std::fabs(a) <= 0.08f && std::fabs(b) <= 0.08f) {
+        const vec_t lo = std::min(p0, p1), hi = std::max(p0, p1);
+        return std::min(e1, hi) - std::max(e0, lo) >= -0.04f;
+    }
+    vec_t t = a - b != 0 ? a / (a - b) : 0;
+    t = std::clamp(t, (vec_t)0, (vec_t)1);
+    const vec_t c = t * (p1 - p0) + p0;
+    return std::min(e1, c) - std::max(e0, c) >= -0.04f;
+}
+
+vec_t Radius(const Winding& w, const vec_t* from)
+{
+    vec_t r = 0;
+    for (unsigned i = 0; i < w.m_NumPoints; i++) {
+        vec3_t d;
+        VectorSubtract(w.m_Points[i], from, d);
+        r = std::max(r, VectorLength(d));
+    }
+    return r;
+}
+
+void CollectCandidates(const facetriangulation_t& ft, const localtriangulation_t& lt,
+                       std::vector<localtriangulation_t::Wedge>& cand)
+{
+    const vec_t* n = lt.normal;
+    const vec_t r = Radius(*lt.winding, lt.center);
+    for (int g : ft.neighbours) {
+        const vec_t* ng = FacePlane(g)->normal;
+        for (const patch_s* P = g_face_patches[g]; P; P = P->next) {
+            const int patchnum = (int)(P - g_patches);
+            vec3_t pos;
+            for (int k = 0; k < 3; k++)
+                pos[k] = (vec_t)((double)P->origin[k] - 0.5 * ng[k]);
+            if (patchnum == lt.patchnum || point_in_winding(*lt.winding, lt.plane, pos, 0))
+                continue;
+            if (g != ft.facenum) {
+                bool blocked = false;
+                for (const auto& wall : ft.walls)
+                    if (WallBlocks(wall, lt.center, pos)) {
+                        blocked = true;
+                        break;
+                    }
+                if (blocked)
+                    continue;
+            }
+            vec3_t d;
+            VectorSubtract(pos, lt.center, d);
+            if (VectorLength(d) > 1.4f * (r + Radius(*P->winding, pos)))
+                continue;
+            localtriangulation_t::Wedge w = {};
+            w.patchnum = patchnum;
+            if (!CalcAdaptedSpot(lt, pos, g, w.spot))
+                continue;
+            if (GetDirection(w.spot, n, w.direction) <= 0.08f)
+                continue;
+            cand.push_back(w);
+        }
+    }
+}
+
+}  // namespace
+
+void CreateTriangulations(int facenum)
+{
+    auto* ft = new facetriangulation_t;
+    g_facetriangulations[facenum] = ft;
+    ft->facenum = facenum;
+    ft->neighbours.push_back(facenum);
+    const dplane_t* plane = FacePlane(facenum);
+    const vec_t* n = plane->normal;
+    FindNeighbours(*ft, n);
+    FindWalls(*ft, n);
+    const vec_t* offset = g_face_offset[facenum];
+    int count = 0;
+    for (const patch_s* p = g_face_patches[facenum]; p; p = p->next)
+        count++;
+    ft->locals.reserve(count);
+    std::vector<localtriangulation_t::Wedge> cand;
+    for (const patch_s* p = g_face_patches[facenum]; p; p = p->next) {
+        ft->locals.emplace_back();
+        localtriangulation_t& lt = ft->locals.back();
+        lt.plane = *plane;
+        lt.plane.dist += DotProduct(offset, plane->normal);
+        lt.winding = p->winding;
+        VectorCopy(plane->normal, lt.normal);
+        lt.patchnum = (int)(p - g_patches);
+        lt.faces = &ft->neighbours;
+        for (int k = 0; k < 3; k++)
+            lt.center[k] = (vec_t)((double)p->origin[k] - 0.5 * n[k]);
+        const vec_t above = DotProduct(lt.center, n) - lt.plane.dist;
+        VectorMA(lt.center, -above, n, lt.center);
+        if (!point_in_winding_noedge(*lt.winding, lt.plane, lt.center, 0.8f))
+            snap_to_winding_noedge(*lt.winding, lt.plane, lt.center, 0.8f, 3.2f);
+        cand.clear();
+        if (g_rad.lerp_enabled)
+            CollectCandidates(*ft, lt, cand);
+        BuildWedges(lt, cand);
+        BuildHull(lt);
+    }
+    for (const localtriangulation_t& lt : ft->locals) {
+        AddUnique(ft->used_patches, lt.patchnum);
+        for (const auto& w : lt.wedges)
+            AddUnique(ft->used_patches, w.patchnum);
+    }
+}
+
+void FreeTriangulations()
+{
+    for (int i = 0; i < g_numfaces && i < MAX_MAP_FACES; i++) {
+        delete g_facetriangulations[i];
+        g_facetriangulations[i] = nullptr;
+    }
+}
+
+void GetTriangulationPatches(int facenum, int* numpatches, const int** patches)
+{
+    const facetriangulation_t* ft = g_facetriangulations[facenum];
+    *numpatches = ft ? (int)ft->used_patches.size() : 0;
+    *patches = ft ? ft->used_patches.data() : nullptr;
+}
