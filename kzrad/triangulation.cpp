@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <unordered_set>
 
 #include "messages.h"
 #include "rad.h"
@@ -581,10 +582,16 @@ void CreateTriangulations(int facenum)
         BuildWedges(lt, cand);
         BuildHull(lt);
     }
+    // Each patch once, in the order first met.
+    std::unordered_set<int> seen;
+    auto use = [&](int patchnum) {
+        if (seen.insert(patchnum).second)
+            ft->used_patches.push_back(patchnum);
+    };
     for (const localtriangulation_t& lt : ft->locals) {
-        AddUnique(ft->used_patches, lt.patchnum);
+        use(lt.patchnum);
         for (const auto& w : lt.wedges)
-            AddUnique(ft->used_patches, w.patchnum);
+            use(w.patchnum);
     }
 }
 
