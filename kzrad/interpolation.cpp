@@ -8,17 +8,6 @@
 
 namespace {
 
-void UnitOrZero(const vec_t* v, vec_t* out)
-{
-    double len = std::sqrt((double)v[0] * v[0] + (double)v[1] * v[1] + (double)v[2] * v[2]);
-    if (!(len >= 1e-5)) {
-        VectorClear(out);
-        return;
-    }
-    for (int k = 0; k < 3; k++)
-        out[k] = (vec_t)(v[k] / len);
-}
-
 void Single(interpolation_t& result, int patchnum, bool biased)
 {
     result.points.push_back({patchnum, 1});

@@ -715,6 +715,9 @@ void SizeLightLump();
 // triangulation.cpp: one local triangulation per patch, for interpolating
 // patch light onto the lightmap samples.
 
+// out = v made unit length, or zero when v is shorter than 1e-5.
+void UnitOrZero(const vec_t* v, vec_t* out);
+
 // Sector shapes between a wedge and the next one.
 enum wedge_shape_e {
     eShapeTriangle = 0,    // under 115 degrees

@@ -21,18 +21,6 @@ bool DrawLerpDebug()
     return g_rad.drawlerp;
 }
 
-// unit(v), or zero when shorter than 1e-5.
-void UnitOrZero(const vec_t* v, vec_t* out)
-{
-    double len = std::sqrt((double)v[0] * v[0] + (double)v[1] * v[1] + (double)v[2] * v[2]);
-    if (!(len >= 1e-5)) {
-        VectorClear(out);
-        return;
-    }
-    for (int k = 0; k < 3; k++)
-        out[k] = (vec_t)(v[k] / len);
-}
-
 bool Finite3(const vec_t* v)
 {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
@@ -608,4 +596,15 @@ void GetTriangulationPatches(int facenum, int* numpatches, const int** patches)
     const facetriangulation_t* ft = g_facetriangulations[facenum];
     *numpatches = ft ? (int)ft->used_patches.size() : 0;
     *patches = ft ? ft->used_patches.data() : nullptr;
+}
+
+void UnitOrZero(const vec_t* v, vec_t* out)
+{
+    double len = std::sqrt((double)v[0] * v[0] + (double)v[1] * v[1] + (double)v[2] * v[2]);
+    if (!(len >= 1e-5)) {
+        VectorClear(out);
+        return;
+    }
+    for (int k = 0; k < 3; k++)
+        out[k] = (vec_t)(v[k] / len);
 }
