@@ -26,6 +26,50 @@
 
 namespace worldtest {
 
+// A vertex appended to the level's table; returns its index.
+inline int AddVertex(float x, float y, float z)
+{
+    g_dvertexes[g_numvertexes].point[0] = x;
+    g_dvertexes[g_numvertexes].point[1] = y;
+    g_dvertexes[g_numvertexes].point[2] = z;
+    return g_numvertexes++;
+}
+
+// A face over the given vertices in order; shared edges are found among the
+// edges made so far and used backwards.
+inline int AddSharedFace(const std::vector<int>& verts, int plane, int texinfo = 0)
+{
+    if (g_numedges == 0)
+        g_numedges = 1;
+    const int first = g_numsurfedges;
+    for (size_t i = 0; i < verts.size(); i++) {
+        const int a = verts[i], b = verts[(i + 1) % verts.size()];
+        int se = 0;
+        for (int e = 1; e < g_numedges && !se; e++)
+            if (g_dedges[e].v[0] == b && g_dedges[e].v[1] == a)
+                se = -e;
+        if (!se) {
+            g_dedges[g_numedges].v[0] = (uint16_t)a;
+            g_dedges[g_numedges].v[1] = (uint16_t)b;
+            se = g_numedges++;
+        }
+        g_dsurfedges[g_numsurfedges++] = se;
+    }
+    dface_t& f = g_dfaces[g_numfaces];
+    f = dface_t{};
+    f.planenum = (int16_t)plane;
+    f.firstedge = first;
+    f.numedges = (int16_t)verts.size();
+    f.texinfo = (int16_t)texinfo;
+    VectorClear(g_face_offset[g_numfaces]);
+    vec3_t c = {0, 0, 0};
+    for (int v : verts)
+        VectorAdd(c, g_dvertexes[v].point, c);
+    VectorScale(c, 1.0f / verts.size(), g_face_centroids[g_numfaces]);
+    return g_numfaces++;
+}
+
+
 inline int AddPlane(float nx, float ny, float nz, float dist, int type)
 {
     dplane_t& p = g_dplanes[g_numplanes];
