@@ -13,10 +13,10 @@ sizes=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bin/kzmakewad" "$work" >/dev/null
-for spec in "${sizes[@]}"; do
-  n=${spec%%:*}
+for sizearg in "${sizes[@]}"; do
+  n=${sizearg%%:*}
   slabs=1
-  [ "$spec" = "$n" ] || slabs=${spec#*:}
+  [ "$sizearg" = "$n" ] || slabs=${sizearg#*:}
   map=grid$n
   python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" >/dev/null 2>&1
   cd "$work"

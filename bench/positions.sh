@@ -18,10 +18,10 @@ trap 'rm -rf "$work"' EXIT
 stage_seconds() {
   grep -A1 '^FindFacePositions:' "$1" | grep -o '([0-9.]* seconds)' | tr -dc '0-9.'
 }
-for spec in "${sizes[@]}"; do
-  n=${spec%%:*}
+for sizearg in "${sizes[@]}"; do
+  n=${sizearg%%:*}
   slabs=1
-  [ "$spec" = "$n" ] || slabs=${spec#*:}
+  [ "$sizearg" = "$n" ] || slabs=${sizearg#*:}
   map=grid$n
   python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" >/dev/null 2>&1
   cd "$work"
