@@ -150,6 +150,7 @@ void PrecompLightmapOffsets()
     g_lightdatasize = 0;
     static vec_t total[MAX_STYLES_CORED];
     vec3_t direct[MAX_STYLES_CORED];
+    vec3_t patch[MAX_STYLES_CORED];
     for (int facenum = 0; facenum < g_numfaces; facenum++) {
         if (NoLightmap(facenum))
             continue;
@@ -164,12 +165,23 @@ void PrecompLightmapOffsets()
                 for (int c = 0; c < 3; c++)
                     d[c] = std::max(d[c], fl.samples[k][j].light[c]);
         }
-        // The patch light of each style joins here once patch light is
-        // interpolated onto the samples; with direct light alone it is 0.
+        // The light of each style that the face's triangulations bring
+        // from its patches and their neighbours.
+        memset(patch, 0, sizeof patch);
+        int numpatches = 0;
+        const int* patches = nullptr;
+        GetTriangulationPatches(facenum, &numpatches, &patches);
+        for (int i = 0; i < numpatches; i++) {
+            const patch_s& p = g_patches[patches[i]];
+            for (int k = 0; k < MAXLIGHTMAPS && p.total_styles[k] != 255; k++)
+                for (int c = 0; c < 3; c++)
+                    patch[p.total_styles[k]][c] = std::max(patch[p.total_styles[k]][c], p.total_light[k][c]);
+        }
         vec3_t centroid;
         FaceCentroid(facenum, centroid);
         for (int s = 0; s < MAX_STYLES_CORED; s++) {
-            total[s] = std::max(direct[s][0], std::max(direct[s][1], direct[s][2]));
+            total[s] = std::max(direct[s][0] + patch[s][0],
+                                std::max(direct[s][1] + patch[s][1], direct[s][2] + patch[s][2]));
             if (!(total[s] > g_rad.corings[s] * 0.01f)) {
                 RecordDiscarded(total[s], centroid);
                 total[s] = 0;

@@ -279,14 +279,8 @@ void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int*
     for (const auto& point : interp.points) {
         const patch_s& patch = g_patches[point.patchnum];
         const vec_t share = point.weight / interp.totalweight;
-        for (int j = 0; j < numstyles; j++) {
-            for (int k = 0; k < MAXLIGHTMAPS && patch.total_styles[k] != 255; k++) {
-                if (patch.total_styles[k] == styles[j]) {
-                    VectorMA(outputs[j], share, patch.total_light[k], outputs[j]);
-                    break;
-                }
-            }
-        }
+        for (int j = 0; j < numstyles; j++)
+            VectorMA(outputs[j], share, GetTotalLight(&patch, styles[j]), outputs[j]);
     }
 }
 

@@ -827,6 +827,27 @@ void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int*
 void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, const int* styles, vec3_t* outputs);
 
 // ---------------------------------------------------------------------------
+// patchlights.cpp: patch light interpolated onto the lightmap samples.
+
+// A zero colour: the light of a style a patch has no slot for.
+extern const vec3_t totallight_default;
+// Per face F, the faces that have samples lying on F, newest first.
+extern std::vector<std::vector<int>> g_dependentfacelights;
+
+// The patch's total light of a style, or totallight_default.
+const vec_t* GetTotalLight(const patch_s* patch, int style);
+// Builds g_dependentfacelights from every lit face's samples (after
+// PrecompLightmapOffsets).
+void CreateFacelightDependencyList();
+// Frees the lists and records the brightest light AddPatchLights left out,
+// in face order.
+void FreeFacelightDependencyList();
+// Pool item: to every sample lying on face F (in any face's arrays) the
+// patch light interpolated at its position, per slot style; a sum below
+// the style's coring level (or not finite) leaves the sample unchanged.
+void AddPatchLights(int facenum);
+
+// ---------------------------------------------------------------------------
 // shadowcolours.cpp: custom-shadow colours and dynamic-shadow styles of
 // patch pairs, recorded while the visibility is built, sorted once, read by
 // forward-moving cursors (each reader asks in increasing pair order).

@@ -106,7 +106,11 @@ void RadWorld()
     // 17. Light offsets, direct light scaling, face light dependencies.
     PrecompLightmapOffsets();
     ScaleDirectLights();
+    CreateFacelightDependencyList();
     // 18. "AddPatchLights:" over the faces; dependencies and triangulations freed.
+    Log("%s\n", Localize("AddPatchLights:"));
+    RunThreadsOnIndividual(g_numfaces, g_estimate, AddPatchLights);
+    FreeFacelightDependencyList();
     FreeTriangulations();
     // 19. "FinalLightFace:" over the faces.
     Log("%s\n", Localize("FinalLightFace:"));
