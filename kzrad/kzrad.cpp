@@ -534,7 +534,7 @@ int KzradMain(int argc, char** argv)
     FreePatches();
     DeleteOpaqueNodes();
     FreeOpaqueList();
-    // Lightmaps baked into textures are added before the level is written.
+    EmbedLightmapInTextures();
 
     if (g_chart)
         PrintBSPFileSizes();

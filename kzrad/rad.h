@@ -699,6 +699,58 @@ void FinalLightFace(int facenum);
 void ReduceLightmap();
 
 // ---------------------------------------------------------------------------
+// copylight.cpp: floor light copied to entities ("vorq_copylight").
+
+// Copies, in every style both floors have, the final light of the floor
+// sample below `from` to the floor samples below `to` (the first lit face
+// each downward trace of 2048 units meets); returns the destination samples
+// treated, or -1 when either end has no lit floor.
+int MLH_CopyLight(const vec_t* from, const vec_t* to);
+// Every entity with "vorq_copylight" gets the floor light of its target;
+// changes light lump bytes in place, before black blocks are dropped.
+void MdlLightHack();
+
+// ---------------------------------------------------------------------------
+// embedlightmap.cpp: lightmaps baked into new textures ("vorq_embedlightmap").
+
+#define MAX_EMBED_RESOLUTION 16   // largest "vorq_embedlightmapresolution"
+#define MAX_NEW_TEXTURES 2048     // textures one run may bake
+
+// Size along one axis of the texture baked from a face spanning `luxels`
+// lightmap units at resolution r (texture units per texel): a power of two.
+int EmbedTextureSize(int luxels, int r);
+// Bakes the style-0 light of every face of the marked brush entities into
+// a new texture with a new projection, and appends the textures to the
+// texture lump. Run after the lighting, before the level is written.
+void EmbedLightmapInTextures();
+// The queue of baked textures: the number the next one will get, a copy
+// of a finished record queued, the queue appended to the texture lump.
+int NewTextures_GetCurrentMiptexIndex();
+void NewTextures_PushTexture(int size, const void* record);
+void NewTextures_Write();
+// The face's final style-0 light at luxel (s, t) of a face `size` luxels
+// across (clamped into it; zero without light data).
+void GetLightInt(const dface_t* face, const int size[2], int s, int t, vec_t out[3]);
+
+// Palette lookups after a median cut: internal nodes split on one channel
+// (left: below the value), leaves hold a palette index. Node 0 is the root.
+struct cq_searchnode_s {
+    bool leaf;
+    int axis;        // 0 red, 1 green, 2 blue
+    int value;
+    int children[2];
+    int index;       // leaves
+};
+// Median cut of `count` RGB triples (reordered in place) into at most
+// maxcolours palette entries, numbered left to right; unused entries are
+// black. Returns the search tree (empty for no colours).
+std::vector<cq_searchnode_s> CQ_CreatePalette(uint8_t (*colours)[3], int count, int maxcolours,
+                                              uint8_t palette[256][3]);
+// The palette entry nearest to a colour (squared RGB distance, the lower
+// index on ties): a first guess down the tree, then the search within it.
+int CQ_MapPoint(const std::vector<cq_searchnode_s>& tree, const uint8_t palette[256][3], const uint8_t colour[3]);
+
+// ---------------------------------------------------------------------------
 // radworld.cpp: the lighting stages in their order.
 
 // Bytes of the largest lightmap of one style: 65 x 65 samples, 3 bytes each.

@@ -121,6 +121,7 @@ void RadWorld()
                 (double)g_maxdiscardedlight, (double)g_maxdiscardedpos[0], (double)g_maxdiscardedpos[1],
                 (double)g_maxdiscardedpos[2]);
     // 21. Copied floor light for entities; lightmap reduction.
+    MdlLightHack();
     ReduceLightmap();
     // 22. Light lump sizing.
     SizeLightLump();
