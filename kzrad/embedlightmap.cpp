@@ -575,6 +575,11 @@ void NewTextures_Write()
     const int32_t newcount = count + queued;
     memcpy(g_dtexdata, &newcount, 4);
     g_texdatasize = (int)at;
+    NewTextures_Free();
+}
+
+void NewTextures_Free()
+{
     g_newtextures_data = std::vector<std::vector<uint8_t>>();
 }
 

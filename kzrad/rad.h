@@ -728,6 +728,8 @@ void EmbedLightmapInTextures();
 int NewTextures_GetCurrentMiptexIndex();
 void NewTextures_PushTexture(int size, const void* record);
 void NewTextures_Write();
+// Empties the queue without writing it.
+void NewTextures_Free();
 // The face's final style-0 light at luxel (s, t) of a face `size` luxels
 // across (clamped into it; zero without light data).
 void GetLightInt(const dface_t* face, const int size[2], int s, int t, vec_t out[3]);
