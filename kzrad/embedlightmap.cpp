@@ -210,10 +210,11 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
 
     // Every texture unit of the face and its border, one sample each, summed
     // into the texel it falls in.
+    // (32 bytes a texel: 128 MB for the largest texture, 2048 x 2048.)
     struct cell_t {
-        double sum[3];
-        double alpha;
-        double count;
+        double sum[3];    // 255 x the texel values of the opaque samples
+        uint32_t count;   // samples
+        uint32_t opaque;  // samples that are not see-through (alpha 255 each)
     };
     std::vector<cell_t> cells((size_t)width * height, cell_t{{0, 0, 0}, 0, 0});
     for (int v = -border[1]; v < 16 * luxels[1] + border[1]; v++) {
@@ -247,7 +248,7 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
             GetLightInt(&f, luxels, is + 1, it + 1, l11);
 
             cell_t& cell = cells[(size_t)row * width + col];
-            cell.count += 1;
+            cell.count++;
             if (masked && index == 255)
                 continue;
             for (int c = 0; c < 3; c++) {
@@ -257,7 +258,7 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
                 value = std::clamp(value, 0.0, 255.0);
                 cell.sum[c] += value * 255;
             }
-            cell.alpha += 255;
+            cell.opaque++;
         }
     }
 
@@ -267,13 +268,14 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
     for (size_t i = 0; i < cells.size(); i++) {
         const cell_t& cell = cells[i];
         rgba_t& out = levels[0][i];
+        const double alpha = 255.0 * cell.opaque;
         if (cell.count == 0) {
             out = rgba_t{{0, 0, 0, 255}};
-        } else if (cell.alpha / cell.count <= 102) {
+        } else if (alpha / cell.count <= 102) {
             out = rgba_t{{0, 0, 0, 0}};
         } else {
             for (int c = 0; c < 3; c++)
-                out.c[c] = (uint8_t)std::clamp(std::floor(cell.sum[c] / cell.alpha + 0.5), 0.0, 255.0);
+                out.c[c] = (uint8_t)std::clamp(std::floor(cell.sum[c] / alpha + 0.5), 0.0, 255.0);
             out.c[3] = 255;
         }
     }

@@ -4,8 +4,8 @@
 // removal of the baked textures gives back the unbaked texture lump.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +57,17 @@ std::vector<std::string> TextureNames(const std::vector<uint8_t>& lump)
     return names;
 }
 
+// "__rad", five digits, a letter, then four letters or digits.
+bool BakedName(const std::string& name)
+{
+    if (name.size() != 15 || name.compare(0, 5, "__rad") != 0 || !isalpha((unsigned char)name[10]))
+        return false;
+    for (size_t i = 5; i < 15; i++)
+        if (!isalnum((unsigned char)name[i]) || (i < 10 && !isdigit((unsigned char)name[i])))
+            return false;
+    return true;
+}
+
 TEST(BakedLightmaps, BakedLevelIsSoundStableAndRemovedExactly)
 {
     TempDir dir;
@@ -104,9 +115,8 @@ TEST(BakedLightmaps, BakedLevelIsSoundStableAndRemovedExactly)
     const std::vector<std::string> after = TextureNames(LumpBytes(baked, kTextureLump));
     ASSERT_EQ(after.size(), before.size() + 12);
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + (long)before.size()), before);
-    const std::regex pattern("__rad[0-9]{5}[A-Za-z][0-9A-Za-z]{2}[0-9A-Za-z]{2}");
     for (size_t i = before.size(); i < after.size(); i++)
-        EXPECT_TRUE(std::regex_match(after[i], pattern)) << after[i];
+        EXPECT_TRUE(BakedName(after[i])) << after[i];
     EXPECT_EQ(LumpBytes(baked, kTexinfoLump).size(), LumpBytes(unlit, kTexinfoLump).size() + 12 * 40);
 
     // 7 and 15 threads, and lighting the baked level again (kzrad removes
