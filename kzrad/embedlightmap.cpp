@@ -30,6 +30,7 @@ constexpr int kPaletteTail = 2 + 256 * 3 + 2;  // palette size, palette, padding
 
 // The queue of finished records, appended to the lump at the end.
 std::vector<std::vector<uint8_t>> g_newtextures_data;
+int64_t g_newtextures_bytes = 0;  // their sizes added up
 
 const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
@@ -332,15 +333,24 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
     header.offsets[0] = sizeof(miptex_t);
     for (int k = 1; k < kMipLevels; k++)
         header.offsets[k] = header.offsets[k - 1] + (uint32_t)((width >> (k - 1)) * (height >> (k - 1)));
+    // Neighbouring texels mostly share colours: the last answers are kept
+    // by colour (the search is exact, so this changes nothing but time).
+    constexpr uint32_t kCacheSize = 4096;
+    std::vector<uint32_t> cache(kCacheSize, UINT32_MAX);  // colour << 8 | index
     size_t at = sizeof(miptex_t);
     for (int k = 0; k < kMipLevels; k++)
         for (const rgba_t& p : levels[k]) {
-            if (!p.c[3])
+            if (!p.c[3]) {
                 record[at++] = 255;
-            else if (tree.empty())
+            } else if (tree.empty()) {
                 record[at++] = 0;
-            else
-                record[at++] = (uint8_t)CQ_MapPoint(tree, palette, p.c);
+            } else {
+                const uint32_t key = (uint32_t)p.c[0] << 16 | (uint32_t)p.c[1] << 8 | p.c[2];
+                uint32_t& slot = cache[(key * 2654435761u) >> 20];
+                if (slot == UINT32_MAX || slot >> 8 != key)
+                    slot = key << 8 | (uint32_t)CQ_MapPoint(tree, palette, p.c);
+                record[at++] = (uint8_t)(slot & 0xFF);
+            }
         }
     const uint16_t palettesize = 256;
     memcpy(record.data() + at, &palettesize, 2);
@@ -366,6 +376,14 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
     name[13] = kAlphabet[(made / 62) % 62];
     name[14] = kAlphabet[made % 62];
     memcpy(record.data() + offsetof(miptex_t, name), name, sizeof name);
+
+    // The queue never holds more than the texture lump can take: the run
+    // would end when it is written anyway, after the records had filled
+    // memory.
+    const int64_t queued = (int64_t)g_newtextures_data.size();
+    kzassume(GetTextureCount() + queued + 1 <= kMaxTextures, assume_MAX_MAP_TEXTURES);
+    kzassume((int64_t)std::max(g_texdatasize, 4) + 4 * (queued + 1) + g_newtextures_bytes + recsize < g_max_map_miptex,
+             assume_MAX_MAP_MIPTEX);
 
     // The new projection, scaled to the resolution.
     kzassume(g_numtexinfo < kMaxTexinfo, assume_MAX_MAP_TEXINFO);
@@ -536,6 +554,7 @@ void NewTextures_PushTexture(int size, const void* record)
         Error("the number of textures created by kzrad has exceeded its internal limit(%d).", MAX_NEW_TEXTURES);
     const uint8_t* bytes = static_cast<const uint8_t*>(record);
     g_newtextures_data.emplace_back(bytes, bytes + size);
+    g_newtextures_bytes += size;
 }
 
 void NewTextures_Write()
@@ -583,6 +602,7 @@ void NewTextures_Write()
 void NewTextures_Free()
 {
     g_newtextures_data = std::vector<std::vector<uint8_t>>();
+    g_newtextures_bytes = 0;
 }
 
 void EmbedLightmapInTextures()

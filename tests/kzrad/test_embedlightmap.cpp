@@ -382,6 +382,14 @@ TEST_F(Embed, QueueAndLumpStayWithinTheLoadersLimits)
     g_max_map_miptex = 4 + 8 + 40 + size + 1;
     Capture([] { EmbedLightmapInTextures(); });
     EXPECT_EQ(g_texdatasize, g_max_map_miptex - 1);
+    // With room for one texture, the run ends at the second face, before
+    // its projection is added.
+    SetUp();
+    AddFaces(3, 188);
+    g_max_map_miptex = 4 + 4 + 40 + 8 + 2 * size - 1;
+    out = ExpectExit([] { EmbedLightmapInTextures(); });
+    EXPECT_NE(out.find("Exceeded MAX_MAP_MIPTEX"), std::string::npos) << out;
+    EXPECT_EQ(g_numtexinfo, 3);
 
     // 2047 textures in all.
     SetUp();
