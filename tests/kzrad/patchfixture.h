@@ -41,7 +41,6 @@ struct PatchedWorld {
         worldtest::BuildWorld();
         g_rad.lerp_enabled = lerp;
         worldtest::SetTextures({"wall"});
-        worldtest::AddTexinfo(0);
         const float t = (float)std::cos(smoothdegrees * 3.14159265358979323846 / 180);
         g_rad.smoothing_threshold = g_rad.smoothing_threshold_2 = t;
         g_smoothvalues.assign(1, t);
@@ -65,8 +64,10 @@ struct PatchedWorld {
         return worldtest::AddVertex(p[0], p[1], p[2]);
     }
 
-    // A face cut into nu x nv patches (none when nu is 0); returns its number.
-    int Face(const P3& a, const P3& b, const P3& c, int nu, int nv)
+    // A face cut into nu x nv patches (none when nu is 0); returns its
+    // number. d, when given, is the fourth corner as another face has it
+    // (a + c - b need not round to the same floats).
+    int Face(const P3& a, const P3& b, const P3& c, int nu, int nv, const P3* fourth = nullptr)
     {
         FaceSpec f{a, b, c, nu, nv, {}};
         vec3_t ab, bc, n;
@@ -83,9 +84,17 @@ struct PatchedWorld {
             if (ax[k] == 1)
                 type = k;
         const int plane = worldtest::AddPlane(n[0], n[1], n[2], DotProduct(n, a.data()), type);
-        const P3 d = {a[0] + c[0] - b[0], a[1] + c[1] - b[1], a[2] + c[2] - b[2]};
+        const P3 d = fourth ? *fourth : P3{a[0] + c[0] - b[0], a[1] + c[1] - b[1], a[2] + c[2] - b[2]};
         faces.push_back(f);
-        return worldtest::AddSharedFace({Vertex(a), Vertex(b), Vertex(c), Vertex(d)}, plane);
+        // Texture axes along the face's sides, so its texture frame (which
+        // the edge pairing maps across shared edges) is sound.
+        vec3_t sv, tv;
+        VectorCopy(bc, sv);
+        VectorCopy(ab, tv);
+        VectorNormalize(sv);
+        VectorNormalize(tv);
+        const int texinfo = worldtest::AddTexinfo(0, 0, sv, tv);
+        return worldtest::AddSharedFace({Vertex(a), Vertex(b), Vertex(c), Vertex(d)}, plane, texinfo);
     }
 
     // Pairs the edges, makes the patches (origins one unit in front of the
