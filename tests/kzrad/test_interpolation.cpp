@@ -223,3 +223,35 @@ TEST(Interpolation, SquareRuleRefusesOtherWedges)
 }
 
 }  // namespace
+
+namespace {
+
+// -drawlerp's consistency reports print only at developer level 5 (Spam)
+// and leave the values alone.
+TEST(Interpolation, DrawLerpReportsOnlyAtSpamLevel)
+{
+    // The ray along x from the centre: left lies beyond it (error 1) and
+    // right before it (error 2).
+    const vec3_t dir = {1, 0, 0}, left = {10, -5, 0}, right = {10, 5, 0};
+    struct Case {
+        bool drawlerp;
+        developer_level_e level;
+        bool reported;
+    };
+    const Case cases[] = {{true, DEVELOPER_LEVEL_SPAM, true},
+                          {true, DEVELOPER_LEVEL_FLUFF, false},
+                          {false, DEVELOPER_LEVEL_MEGASPAM, false}};
+    for (const Case& c : cases) {
+        radtest::ResetSettings();
+        g_rad.drawlerp = c.drawlerp;
+        g_developer = c.level;
+        vec_t frac = -1;
+        const std::string out = kztest::Capture([&] { frac = GetFrac(left, right, dir, kUpN); });
+        EXPECT_EQ(frac, 0);
+        EXPECT_EQ(out.find("Debug: triangulation: internal error 1.\n") != std::string::npos, c.reported) << out;
+        EXPECT_EQ(out.find("Debug: triangulation: internal error 2.\n") != std::string::npos, c.reported) << out;
+    }
+    radtest::ResetSettings();
+}
+
+}  // namespace
