@@ -284,29 +284,58 @@ void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int*
     }
 }
 
+namespace {
+
+// A triangulation that holds the point: its weight and its result.
+struct Kept {
+    vec_t weight;
+    interpolation_t interp;
+};
+
+// Working results of one thread's queries, reused from query to query
+// (each query starts them afresh).
+struct QueryScratch {
+    std::vector<Kept> kept;
+    size_t used = 0;
+    interpolation_t combined;
+};
+
+}  // namespace
+
 void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, const int* styles, vec3_t* outputs)
 {
     if (surface < 0 || surface >= g_numfaces)
         Error("InterpolateSampleLight: internal error: surface number out of range.");
     const facetriangulation_t* ft = g_facetriangulations[surface];
-    struct Kept {
-        vec_t weight;
-        interpolation_t interp;
-    };
-    std::vector<Kept> kept;
+    thread_local QueryScratch scratch;
+    scratch.used = 0;
     if (ft && g_rad.lerp_enabled) {
+        // The smoothed normal at the point depends on the point's face
+        // alone: one lookup for every triangulation.
+        vec3_t phong;
+        GetPhongNormal(surface, position, phong);
         for (int g : ft->neighbours) {
             const facetriangulation_t* gt = g_facetriangulations[g];
             if (!gt)
                 continue;
+            // The face's triangulations all share its neighbour list.
+            if (std::find(gt->neighbours.begin(), gt->neighbours.end(), surface) == gt->neighbours.end()) {
+                if (g_rad.drawlerp && g == surface && !gt->locals.empty())
+                    Developer(DEVELOPER_LEVEL_SPAM, "Debug: triangulation: internal error 6.\n");
+                continue;
+            }
             for (const localtriangulation_t& lt : gt->locals) {
                 const vec_t* n = lt.normal;
-                vec3_t spot;
-                if (!CalcAdaptedSpot(lt, position, surface, spot)) {
-                    if (g_rad.drawlerp && g == surface)
-                        Developer(DEVELOPER_LEVEL_SPAM, "Debug: triangulation: internal error 6.\n");
+                // Unfolding never brings a point nearer to the centre, so a
+                // point this far out in the plane lies outside the hull.
+                vec3_t d;
+                VectorSubtract(position, lt.center, d);
+                const vec_t dn = DotProduct(d, n);
+                VectorMA(d, -dn, n, d);
+                if (VectorLength(d) > lt.reach + 0.16f)
                     continue;
-                }
+                vec3_t spot;
+                AdaptSpot(lt, position, phong, spot);
                 vec3_t dir;
                 vec_t v;
                 if (GetDirection(spot, n, dir) <= 0.08f) {
@@ -338,18 +367,24 @@ void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, c
                     else
                         v = 1 - s / E;
                 }
-                kept.push_back({v, {}});
-                CalcInterpolation(lt, spot, kept.back().interp);
+                if (scratch.used == scratch.kept.size())
+                    scratch.kept.emplace_back();
+                Kept& k = scratch.kept[scratch.used++];
+                k.weight = v;
+                CalcInterpolation(lt, spot, k.interp);
             }
         }
     }
-    interpolation_t combined;
+    const Kept* kept = scratch.kept.data();
+    const size_t numkept = scratch.used;
+    interpolation_t& combined = scratch.combined;
     combined.points.reserve(64);
     for (int pass = 0; pass < 2; pass++) {
         combined.points.clear();
         combined.totalweight = 0;
         combined.biased = false;
-        for (const Kept& k : kept) {
+        for (size_t i = 0; i < numkept; i++) {
+            const Kept& k = kept[i];
             combined.biased = combined.biased || k.interp.biased;
             for (const auto& point : k.interp.points) {
                 vec_t w = pass == 0 ? k.weight * point.weight : point.weight;

@@ -804,6 +804,9 @@ struct localtriangulation_t {
     const std::vector<int>* faces;    // the face triangulation's neighbours (shared)
     std::vector<Wedge> wedges;        // kept neighbours, in angular order
     std::vector<HullPoint> hull;      // outline, in angular order
+    vec_t reach;                      // [units] largest distance of a hull point
+                                      // from the centre: no point farther out
+                                      // in the plane lies inside the hull
 };
 
 struct facetriangulation_t {
@@ -841,6 +844,9 @@ bool TryMakeSquare(localtriangulation_t& lt, int i);
 // from the centre, stretched to the length of the way over the crease.
 // False (out zero) when the face is not one of lt's faces.
 bool CalcAdaptedSpot(const localtriangulation_t& lt, const vec_t* point, int facenum, vec_t* out);
+// The unfolding itself, given the smoothed normal m of the point's face at
+// the point (the face being one of lt's faces).
+void AdaptSpot(const localtriangulation_t& lt, const vec_t* point, const vec_t* m, vec_t* out);
 
 // One entry per face, built by CreateTriangulations, freed by
 // FreeTriangulations.

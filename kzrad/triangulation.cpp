@@ -268,7 +268,17 @@ void BuildWedges(localtriangulation_t& lt, std::vector<localtriangulation_t::Wed
     MakeSquares(lt);
 }
 
+static void BuildHullPoints(localtriangulation_t& lt);
+
 void BuildHull(localtriangulation_t& lt)
+{
+    BuildHullPoints(lt);
+    lt.reach = 0;
+    for (const auto& h : lt.hull)
+        lt.reach = std::max(lt.reach, VectorLength(h.spot));
+}
+
+static void BuildHullPoints(localtriangulation_t& lt)
 {
     using HullPoint = localtriangulation_t::HullPoint;
     const vec_t* n = lt.normal;
@@ -367,12 +377,19 @@ bool CalcAdaptedSpot(const localtriangulation_t& lt, const vec_t* point, int fac
         VectorClear(out);
         return false;
     }
+    vec3_t m;
+    GetPhongNormal(facenum, point, m);
+    AdaptSpot(lt, point, m, out);
+    return true;
+}
+
+void AdaptSpot(const localtriangulation_t& lt, const vec_t* point, const vec_t* m, vec_t* out)
+{
     const vec_t* n = lt.normal;
-    vec3_t d, spot, m;
+    vec3_t d, spot;
     VectorSubtract(point, lt.center, d);
     const vec_t dn = DotProduct(d, n);
     VectorMA(d, -dn, n, spot);
-    GetPhongNormal(facenum, point, m);
     vec_t o = 0;
     const vec_t sm = DotProduct(spot, m);
     if (std::fabs(sm) > 0.04f)
@@ -380,14 +397,13 @@ bool CalcAdaptedSpot(const localtriangulation_t& lt, const vec_t* point, int fac
     const vec_t w = VectorLength(spot);
     VectorCopy(spot, out);
     if (w <= 0.04f)
-        return true;
+        return;
     vec3_t crease, rest;
     VectorScale(spot, o, crease);
     VectorSubtract(d, crease, rest);
     const vec_t D = VectorLength(crease) + VectorLength(rest);
     if (std::fabs(D - w) > 0.04f)
         VectorScale(spot, D / w, out);
-    return true;
 }
 
 namespace {
