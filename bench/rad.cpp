@@ -3,6 +3,7 @@
 // inside the world, and patches made and placed per second on the given
 // thread counts.
 //   bench_rad level.bsp [segments] [threads...]
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -83,5 +84,33 @@ int main(int argc, char** argv)
                g_num_patches, made, placed - made, g_num_patches / placed);
         FreePatches();
     }
+
+    // Triangulations of every face for interpolating patch light: seconds
+    // on each thread count and the bytes they hold per patch.
+    g_rad.smoothing_threshold = g_rad.smoothing_threshold_2 = (float)cos(g_rad.smoothing_value * (Q_PI / 180.0));
+    MakePatches();
+    PlacePatches();
+    SortAndLinkPatches();
+    PairEdges();
+    for (int t : threads) {
+        g_numthreads = t;
+        ThreadSetDefault();
+        start = I_FloatTime();
+        RunThreadsOnIndividual(g_numfaces, false, CreateTriangulations);
+        const double built = I_FloatTime() - start;
+        const size_t bytes = TriangulationBytes();
+        size_t wedges = 0, hull = 0;
+        for (int i = 0; i < g_numfaces; i++)
+            for (const localtriangulation_t& lt : g_facetriangulations[i]->locals) {
+                wedges += lt.wedges.size();
+                hull += lt.hull.size();
+            }
+        const double patches = g_num_patches ? g_num_patches : 1;
+        printf("triangulations: %d threads: %d faces in %.3f s, %.0f bytes per patch (%.1f MB; %.1f wedges and "
+               "%.1f hull points a patch)\n",
+               g_numthreads, g_numfaces, built, bytes / patches, bytes / 1e6, wedges / patches, hull / patches);
+        FreeTriangulations();
+    }
+    FreePatches();
     return 0;
 }

@@ -858,6 +858,8 @@ void FreeTriangulations();
 // Every patch the face's triangulations reference, each once (valid until
 // FreeTriangulations).
 void GetTriangulationPatches(int facenum, int* numpatches, const int** patches);
+// Bytes the triangulations hold (records and list capacity), for reports.
+size_t TriangulationBytes();
 
 // ---------------------------------------------------------------------------
 // interpolation.cpp: patch light at a point of a face, from the local

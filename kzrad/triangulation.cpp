@@ -585,7 +585,12 @@ void CreateTriangulations(int facenum)
             CollectCandidates(*ft, lt, cand);
         BuildWedges(lt, cand);
         BuildHull(lt);
+        // Kept until the patch light is added: no spare room.
+        lt.wedges.shrink_to_fit();
+        lt.hull.shrink_to_fit();
     }
+    ft->neighbours.shrink_to_fit();
+    ft->walls.shrink_to_fit();
     // Each patch once, in the order first met.
     std::unordered_set<int> seen;
     auto use = [&](int patchnum) {
@@ -597,6 +602,7 @@ void CreateTriangulations(int facenum)
         for (const auto& w : lt.wedges)
             use(w.patchnum);
     }
+    ft->used_patches.shrink_to_fit();
 }
 
 void FreeTriangulations()
@@ -605,6 +611,23 @@ void FreeTriangulations()
         delete g_facetriangulations[i];
         g_facetriangulations[i] = nullptr;
     }
+}
+
+size_t TriangulationBytes()
+{
+    size_t bytes = 0;
+    for (int i = 0; i < g_numfaces && i < MAX_MAP_FACES; i++) {
+        const facetriangulation_t* ft = g_facetriangulations[i];
+        if (!ft)
+            continue;
+        bytes += sizeof *ft + ft->neighbours.capacity() * sizeof(int) +
+                 ft->walls.capacity() * sizeof(facetriangulation_t::Wall) +
+                 ft->locals.capacity() * sizeof(localtriangulation_t) + ft->used_patches.capacity() * sizeof(int);
+        for (const localtriangulation_t& lt : ft->locals)
+            bytes += lt.wedges.capacity() * sizeof(localtriangulation_t::Wedge) +
+                     lt.hull.capacity() * sizeof(localtriangulation_t::HullPoint);
+    }
+    return bytes;
 }
 
 void GetTriangulationPatches(int facenum, int* numpatches, const int** patches)
