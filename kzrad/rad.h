@@ -1041,3 +1041,60 @@ void FreeTransfers();
 // The transfers file over g_patches.
 void writetransfers(const char* path, long count);
 bool readtransfers(const char* path, long count);
+
+// ---------------------------------------------------------------------------
+// bounce.cpp: light bounced between patches through their transfers, and
+// the largest light a work item drops.
+
+// The brightest light one pool item (a patch or a face) dropped, and where.
+// Items keep their own record while the pool runs; the records are merged
+// in item order afterwards, so the reported place never depends on timing.
+struct discardedlight_t {
+    int item = -1;          // patch or face number
+    vec_t light = 0;
+    vec3_t pos = {0, 0, 0};
+};
+// Keeps light in d when it is brighter than d's by more than 1e-5 (the
+// first of nearly equal ones).
+void RecordDiscardedLight(discardedlight_t& d, vec_t light, const vec_t* pos);
+// Main thread, after a run: the records applied to g_maxdiscardedlight and
+// g_maxdiscardedpos in item order (records of one item in the order given),
+// by the same rule; empties the list.
+void MergeDiscardedLight(std::vector<discardedlight_t>& records);
+
+// Per-patch light by style slot, and the style of each slot (255: unused).
+struct bouncelight_t {
+    vec3_t light[MAXLIGHTMAPS];
+};
+struct bouncestyles_t {
+    uint8_t s[MAXLIGHTMAPS];
+};
+// The bounce arrays, g_num_patches + 1 entries each while the bounces run:
+// the light each patch emits in the current bounce (by its total_styles
+// slots), the light it gathers (by its newstyles slots) and those styles.
+extern std::vector<bouncelight_t> emitlight;
+extern std::vector<bouncelight_t> addlight;
+extern std::vector<bouncestyles_t> newstyles;
+
+// The bounces' in-line decoders of one transfer value (the results of
+// float_decompress and vector_decompress).
+float BounceDecodeScalar(float_type_e type, const void* in);
+void BounceDecodeVector(vector_type_e type, const void* in, float t[3]);
+// Thread functions of one bounce over the receivers (scalar or colour
+// transfers): each fills only its receivers' addlight and newstyles.
+void GatherLight(int threadnum);
+void GatherRGBLight(int threadnum);
+// The bounce arrays allocated (zeroed) and freed.
+void AllocBounceArrays();
+void FreeBounceArrays();
+// One bounce: the emitters' light of this bounce prepared, GatherLight or
+// GatherRGBLight over every patch, then the receivers' messages and
+// dropped light merged in patch order.
+void GatherBounce();
+// Between bounces: every patch's total_styles become its newstyles (its
+// total_light re-slotted to match) and its emitlight its addlight.
+void ApplyBounceStyles();
+// The bounce loop of g_rad.numbounce bounces over the made transfers
+// ("bounce%u.txt" with -dump); afterwards every patch's total_light holds
+// the light gathered in the last bounce.
+void BounceLight();

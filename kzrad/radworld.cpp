@@ -95,6 +95,7 @@ void RadWorld()
             MakeScalesNoVismatrix();
             break;
         }
+        BounceLight();
     }
     // 14. Transfer blocks freed.
     FreeTransfers();
