@@ -109,6 +109,10 @@ inline void DecodeVector(const uint8_t* p, float t[3])
     }
 }
 
+// Element sizes as constants for the in-line loops (float_size, vector_size).
+constexpr size_t kFloatSizes[float_type_count] = {4, 2, 1};
+constexpr size_t kVectorSizes[vector_type_count] = {12, 6, 4, 3};
+
 // ---------------------------------------------------------------------------
 // What each emitter sends in the current bounce.
 
@@ -268,6 +272,13 @@ inline void ApplyRecord(gatherscratch_t& w, gathersums_t& g, const emitrecord_t&
 // Walks a receiver's runs, calling fn(emitter, value pointer) for each of
 // its transfers in order. Runs reaching past the patches or the transfer
 // count end the run through Error.
+inline void CheckRun(int receiver, uint32_t first, uint32_t length, uint32_t& left)
+{
+    if (length > left || (uint64_t)first + length > (uint64_t)g_num_patches)
+        Error("GatherLight: transfers of patch %d reach past the patches or their values", receiver);
+    left -= length;
+}
+
 template <typename F>
 inline void ForEachTransfer(const patch_s& R, int receiver, const uint8_t* data, size_t elem, F&& fn)
 {
@@ -275,14 +286,40 @@ inline void ForEachTransfer(const patch_s& R, int receiver, const uint8_t* data,
     for (uint32_t k = 0; k < R.index_count; k++) {
         const transfer_index_t run = R.index_runs[k];
         const uint32_t first = run.first_patch(), length = run.run_length_minus_one() + 1;
-        if (length > left || (uint64_t)first + length > (uint64_t)g_num_patches)
-            Error("GatherLight: transfers of patch %d reach past the patches or their values", receiver);
-        left -= length;
+        CheckRun(receiver, first, length, left);
         for (uint32_t j = first; j < first + length; j++, data += elem)
             fn(j, data);
     }
 }
 
+// Style-0 light of an emitter without further styles and without a pair
+// style goes to the accumulator z; everything else through ApplyRecord.
+template <bool kRGB, int kType, bool kStyles>
+inline void GatherOne(int receiver, gatherscratch_t& w, gathersums_t& g, uint32_t j, const uint8_t* p,
+                      const emitrecord_t* records, float* z)
+{
+    float t[3];
+    if constexpr (kRGB) {
+        DecodeVector<kType>(p, t);
+    } else {
+        t[0] = t[1] = t[2] = DecodeScalar<kType>(p);
+    }
+    int e = -1;
+    if constexpr (kStyles)
+        GetStyle((uint32_t)receiver, j, e, w.stylecursor);
+    const emitrecord_t& r = records[j];
+    if (r.word == 0 && e == -1) {
+        z[0] += r.light[0] * t[0];
+        z[1] += r.light[1] * t[1];
+        z[2] += r.light[2] * t[2];
+    } else {
+        ApplyRecord(w, g, r, e, t);
+    }
+}
+
+// The receiver's transfers in order, the emitters of a run taken in pairs
+// into two accumulators, so consecutive additions do not wait on each
+// other; style 0 = ((own light + records) + first) + second.
 template <bool kRGB, int kType, bool kStyles>
 void GatherFast(int receiver, gatherscratch_t& w, gathersums_t& g)
 {
@@ -290,39 +327,27 @@ void GatherFast(int receiver, gatherscratch_t& w, gathersums_t& g)
     const uint8_t* data = static_cast<const uint8_t*>(kRGB ? R.transfer_rgb_data : R.transfer_data);
     if (!data || !R.index_runs)
         return;
-    const size_t elem = kRGB ? vector_size[kType] : float_size[kType];
+    constexpr size_t elem = kRGB ? kVectorSizes[kType] : kFloatSizes[kType];
     const emitrecord_t* records = s_records.data();
-    // Style-0 light of the emitters without further styles and without a
-    // pair style is summed here; everything else through ApplyRecord.
-    float z0 = g.zero[0], z1 = g.zero[1], z2 = g.zero[2];
-    ForEachTransfer(R, receiver, data, elem, [&](uint32_t j, const uint8_t* p) {
-        float t[3];
-        if constexpr (kRGB) {
-            DecodeVector<kType>(p, t);
-        } else {
-            t[0] = t[1] = t[2] = DecodeScalar<kType>(p);
+    float za[3] = {0, 0, 0}, zb[3] = {0, 0, 0};
+    uint32_t left = R.transfer_count;
+    for (uint32_t k = 0; k < R.index_count; k++) {
+        const transfer_index_t run = R.index_runs[k];
+        const uint32_t first = run.first_patch(), length = run.run_length_minus_one() + 1;
+        CheckRun(receiver, first, length, left);
+        const uint32_t end = first + length;
+        uint32_t j = first;
+        for (; j + 1 < end; j += 2, data += 2 * elem) {
+            GatherOne<kRGB, kType, kStyles>(receiver, w, g, j, data, records, za);
+            GatherOne<kRGB, kType, kStyles>(receiver, w, g, j + 1, data + elem, records, zb);
         }
-        int e = -1;
-        if constexpr (kStyles)
-            GetStyle((uint32_t)receiver, j, e, w.stylecursor);
-        const emitrecord_t& r = records[j];
-        if (r.word == 0 && e == -1) {
-            z0 += r.light[0] * t[0];
-            z1 += r.light[1] * t[1];
-            z2 += r.light[2] * t[2];
-        } else {
-            g.zero[0] = z0;
-            g.zero[1] = z1;
-            g.zero[2] = z2;
-            ApplyRecord(w, g, r, e, t);
-            z0 = g.zero[0];
-            z1 = g.zero[1];
-            z2 = g.zero[2];
+        if (j < end) {
+            GatherOne<kRGB, kType, kStyles>(receiver, w, g, j, data, records, za);
+            data += elem;
         }
-    });
-    g.zero[0] = z0;
-    g.zero[1] = z1;
-    g.zero[2] = z2;
+    }
+    for (int c = 0; c < 3; c++)
+        g.zero[c] = (g.zero[c] + za[c]) + zb[c];
 }
 
 typedef void (*gatherfn_t)(int, gatherscratch_t&, gathersums_t&);
@@ -339,12 +364,12 @@ gatherfn_t PickGather(bool rgb, bool styles)
          GatherFast<true, eVector24, true>}};
     if (rgb) {
         int type = g_rad.rgbtransfer_compress_type;
-        if (type < 0 || type >= vector_type_count)
+        if (type < 0 || type >= vector_type_count || kVectorSizes[type] != vector_size[type])
             Error("GatherRGBLight: unknown transfer encoding %d", type);
         return colour[styles][type];
     }
     int type = g_rad.transfer_compress_type;
-    if (type < 0 || type >= float_type_count)
+    if (type < 0 || type >= float_type_count || kFloatSizes[type] != float_size[type])
         Error("GatherLight: unknown transfer encoding %d", type);
     return scalar[styles][type];
 }
@@ -491,13 +516,21 @@ void GatherReceiver(int receiver, gatherscratch_t& w, gatherfn_t gather, bool rg
         memset(w.sums, 0, sizeof w.sums);
 }
 
+// Receivers are handed out in groups of consecutive patches: one receiver
+// is about a microsecond of work, too little for a turn of the pool's lock.
+// Each receiver's result is its own, so the grouping changes no value.
+constexpr int kReceiverGroup = 32;
+
 void GatherThread(bool rgb)
 {
     const gatherfn_t gather = PickGather(rgb, ShadowStyleCount() != 0);
     gatherscratch_t w;
     memset(w.sums, 0, sizeof w.sums);
-    for (int receiver; (receiver = GetThreadWork()) != -1;)
-        GatherReceiver(receiver, w, gather, rgb);
+    for (int group; (group = GetThreadWork()) != -1;) {
+        const int end = std::min(g_num_patches, (group + 1) * kReceiverGroup);
+        for (int receiver = group * kReceiverGroup; receiver < end; receiver++)
+            GatherReceiver(receiver, w, gather, rgb);
+    }
     ThreadLock();
     s_discarded.insert(s_discarded.end(), w.discarded.begin(), w.discarded.end());
     for (receivermessages_t& m : w.messages)
@@ -596,7 +629,8 @@ void GatherBounce()
     s_discarded.clear();
     s_messages.clear();
     const bool rgb = g_rad.rgb_transfers;
-    RunThreadsOn(g_num_patches, g_estimate, rgb ? GatherRGBLight : GatherLight);
+    RunThreadsOn((g_num_patches + kReceiverGroup - 1) / kReceiverGroup, g_estimate,
+                 rgb ? GatherRGBLight : GatherLight);
     std::sort(s_messages.begin(), s_messages.end(),
               [](const receivermessages_t& a, const receivermessages_t& b) { return a.receiver < b.receiver; });
     for (receivermessages_t& m : s_messages)

@@ -1081,7 +1081,8 @@ extern std::vector<bouncestyles_t> newstyles;
 float BounceDecodeScalar(float_type_e type, const void* in);
 void BounceDecodeVector(vector_type_e type, const void* in, float t[3]);
 // Thread functions of one bounce over the receivers (scalar or colour
-// transfers): each fills only its receivers' addlight and newstyles.
+// transfers), run over groups of 32 consecutive receivers (item k: patches
+// 32k ..): each fills only its receivers' addlight and newstyles.
 void GatherLight(int threadnum);
 void GatherRGBLight(int threadnum);
 // The bounce arrays allocated (zeroed) and freed.
