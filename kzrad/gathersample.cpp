@@ -12,6 +12,12 @@
 
 int stylewarningcount = 0;
 int stylewarningnext = 1;
+static thread_local discardedlight_t* t_discardsink = nullptr;
+
+void SetDiscardSink(discardedlight_t* record)
+{
+    t_discardsink = record;
+}
 static const vec3_t zero3 = {0, 0, 0};
 
 // The receiver cosine with the angular fade of the lit face's texture.
@@ -27,6 +33,27 @@ static inline int StyleThroughOpaque(int style, int opaquestyle)
     if (opaquestyle == -1)
         return style;
     return style == 0 || style == opaquestyle ? opaquestyle : -1;
+}
+
+// Whether sky light from direction dir (pointing from the sky down) reaches
+// pos: the receiver cosine above 1e-5, a clear trace to a sky leaf and the
+// opaque entities before the sky passed. Gives the cosine, the tint and the
+// style the light lands in; false when nothing arrives.
+static bool SkyReaches(const vec_t* pos, const vec_t* normal, const vec_t* dir, int lightstyle, vec_t& c,
+                       float (&transparency)[3], int& style)
+{
+    c = -DotProduct(normal, dir);
+    if (c <= 1e-5f)
+        return false;
+    vec3_t far, skyhit;
+    VectorMA(pos, -131072.0f, dir, far);
+    if (TestLine(pos, far, skyhit) != CONTENTS_SKY)
+        return false;
+    int opaquestyle = -1;
+    if (TestSegmentAgainstOpaqueList(pos, skyhit, transparency, opaquestyle))
+        return false;
+    style = StyleThroughOpaque(lightstyle, opaquestyle);
+    return style >= 0;
 }
 
 // The texel vector of one axis of a face's projection inside its plane.
@@ -77,20 +104,10 @@ void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal
                 }
                 if (l->topatch == (step != 0) && !VectorCompare(l->intensity, zero3, 0) && l->numsunnormals > 0)
                     for (int j = 0; j < l->numsunnormals; j++) {
-                        const vec_t* d = l->sunnormals[j];
-                        const vec_t c = -DotProduct(normal, d);
-                        if (c <= 1e-5f)
-                            continue;
-                        vec3_t far, skyhit;
-                        VectorMA(pos, -131072.0f, d, far);
-                        if (TestLine(pos, far, skyhit) != CONTENTS_SKY)
-                            continue;
+                        vec_t c;
                         float transparency[3];
-                        int opaquestyle = -1;
-                        if (TestSegmentAgainstOpaqueList(pos, skyhit, transparency, opaquestyle))
-                            continue;
-                        const int s = StyleThroughOpaque(l->style, opaquestyle);
-                        if (s < 0)
+                        int s;
+                        if (!SkyReaches(pos, normal, l->sunnormals[j], l->style, c, transparency, s))
                             continue;
                         const vec_t v = Faded(c, fade, power, conescale) * l->sunnormalweights[j];
                         for (int k = 0; k < 3; k++)
@@ -101,19 +118,10 @@ void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal
                      !VectorCompare(l->diffuse_intensity2, zero3, 0.004)))
                     for (int j = 0; j < g_numskynormals[skylevel]; j++) {
                         const vec_t* v = g_skynormals[skylevel][j];
-                        const vec_t c = -DotProduct(normal, v);
-                        if (c <= 1e-5f)
-                            continue;
-                        vec3_t far, skyhit;
-                        VectorMA(pos, -131072.0f, v, far);
-                        if (TestLine(pos, far, skyhit) != CONTENTS_SKY)
-                            continue;
+                        vec_t c;
                         float transparency[3];
-                        int opaquestyle = -1;
-                        if (TestSegmentAgainstOpaqueList(pos, skyhit, transparency, opaquestyle))
-                            continue;
-                        const int s = StyleThroughOpaque(l->style, opaquestyle);
-                        if (s < 0)
+                        int s;
+                        if (!SkyReaches(pos, normal, v, l->style, c, transparency, s))
                             continue;
                         const vec_t f = std::clamp((1 - DotProduct(l->normal, v)) / 2, 0.0f, 1.0f);
                         const vec_t w = g_skynormalsizes[skylevel][j] * g_rad.indirect_sun * 0.5f *
@@ -252,6 +260,8 @@ void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal
             if (styles[slot] == 255)
                 styles[slot] = (uint8_t)style;
             VectorAdd(sample[slot], adds[style], sample[slot]);
+        } else if (t_discardsink) {
+            RecordDiscardedLight(*t_discardsink, m, pos);
         } else if (m > g_maxdiscardedlight + 1e-5f) {
             ThreadLock();
             if (m > g_maxdiscardedlight + 1e-5f) {

@@ -135,24 +135,7 @@ void CheckFaceExtents()
             continue;
         int mins[2], maxs[2];
         GetFaceExtents(facenum, mins, maxs);
-        const int64_t size_s = (int64_t)maxs[0] - mins[0];
-        const int64_t size_t_ = (int64_t)maxs[1] - mins[1];
-        if (size_s <= MAX_LIGHTMAP_EXTENT && size_t_ <= MAX_LIGHTMAP_EXTENT)
-            continue;
-        const int miptex = g_texinfo[f.texinfo].miptex;
-        const char* texname = (miptex >= 0 && miptex < g_numtextures && g_textures) ? g_textures[miptex].name : "";
-        PrintOnce("\nfor Face %d (texture %s) at ", facenum, texname);
-        for (int e = 0; e < f.numedges; e++) {
-            const int se = g_dsurfedges[f.firstedge + e];
-            const int v = se >= 0 ? g_dedges[se].v[0] : g_dedges[-se].v[1];
-            const float* p = g_dvertexes[v].point;
-            const float* o = g_face_offset[facenum];
-            Log("(%4.3f %4.3f %4.3f) ", p[0] + o[0], p[1] + o[1], p[2] + o[2]);
-        }
-        Log("\n");
-        Error("Bad surface extents (%d x %d)\nCheck the file VORQProblems.html for a detailed explanation of "
-              "this problem",
-              (int)size_s, (int)size_t_);
+        CheckFaceExtent(facenum, (int64_t)maxs[0] - mins[0], (int64_t)maxs[1] - mins[1]);
     }
 }
 

@@ -607,9 +607,8 @@ struct positionmap_t {
 // One entry per face while the maps exist.
 extern std::vector<positionmap_t> g_face_positions;
 
-// Single-threaded, before the maps: a lit face spanning more than
-// MAX_LIGHTMAP_EXTENT samples ends the run with the bad-extents report,
-// naming the lowest such face.
+// Single-threaded, before the maps: CheckFaceExtent for every lit face, so
+// the lowest bad face is the one named.
 void CheckFaceExtents();
 // Sizes the table for the level's faces.
 void PrepareFacePositions();
@@ -628,6 +627,12 @@ void FreePositionMaps();
 // The too-many-styles warnings: count so far and the count at which the
 // next is printed (doubling).
 extern int stylewarningcount, stylewarningnext;
+
+// Where GatherSampleLight records what it drops on the calling thread
+// (discardedlight_t, bounce.cpp): BuildFacelights points it at its face's
+// record; null (the start): into g_maxdiscardedlight under the lock.
+struct discardedlight_t;
+void SetDiscardSink(discardedlight_t* record);
 
 // Adds the light of every style reaching pos (normal: the receiver's) from
 // the lights in leaves visible in pvs (decoded, a bit per leaf) into the
@@ -657,10 +662,52 @@ struct facesamples_t {
 };
 extern facesamples_t facelight[MAX_MAP_FACES];
 
-// Pool item: face f's samples and styles; lightofs -1, and the special
-// faces get styles 255 and no samples. Bad extents and a texture frame
-// parallel to the face end the run.
+// The working record of one face while its lightmap is built.
+struct lightinfo_t {
+    int facenum = 0;
+    int miptex = 0;
+    vec3_t facenormal = {0, 0, 0};  // the face plane seen from its front
+    vec_t facedist = 0;
+    // Texture frame: texorigin + s textoworld[0] + t textoworld[1] is the
+    // point (s, t) on the face plane (without the model offset).
+    vec3_t texorigin = {0, 0, 0};
+    vec3_t textoworld[2] = {};
+    int texmins[2] = {0, 0};  // 16-texel units
+    int texsize[2] = {0, 0};  // samples minus one per axis
+    int numsamples = 0;
+    int factor = 1;           // fine samples per sample step (3 with -extra)
+    int border = 0;           // fine samples around the grid
+    int width = 0, height = 0;
+    bool translucent = false;
+    vec3_t translucent_colour = {0, 0, 0};
+    std::vector<std::array<vec_t, 3>> points, positions;  // per sample
+    std::vector<int> surfaces;
+    std::vector<uint8_t> invalid;  // no position found, nor a neighbour's
+};
+// The face and texture frame of a lightinfo; a texture plane parallel to
+// the face ends the run (assume message 30).
+void InitLightinfo(lightinfo_t& l, int facenum);
+// Where the sample at texture point (s, t) of l's face, standing for the
+// square ({smin, smax}, {tmin, tmax}), is lit. The square is laid over the
+// face and grown across smooth edges onto neighbouring faces; the nearest
+// position-map cell under those fragments wins (3), else the projected
+// point half a unit in front (0, nudged). point: the chosen point on the
+// chosen face (surface); position: where the light is gathered; both with
+// the model offset. nudged is false only at a cell's own centre.
+int SetSampleFromST(vec_t* point, vec_t* position, int* surface, bool* nudged, const lightinfo_t* l, vec_t s,
+                    vec_t t, const vec_t square[2][2]);
+// A face spanning more than MAX_LIGHTMAP_EXTENT samples ends the run with
+// the bad-extents report (under the lock, so a worker may call it).
+void CheckFaceExtent(int facenum, int64_t size_s, int64_t size_t_);
+// Pool item: face f's samples, their direct light on the fine grid
+// (-extra: 3 x 3 per sample, blurred), ambient, emission and the styles it
+// keeps; its patches' direct light (samples, direct_* and total_* fields).
+// lightofs -1, and the special faces get styles 255 and no samples. Bad
+// extents and a texture frame parallel to the face end the run.
 void BuildFacelights(int facenum);
+// After the BuildFacelights run: the light each face dropped, into
+// g_maxdiscardedlight in face order.
+void MergeFacelightDiscards();
 // The output slots of a face's style slots by peak light: chosen[0] = 0,
 // chosen[1..3] the brightest slots from 1 on above 1e-5 (the first of
 // equal ones), -1 when none is left.

@@ -76,9 +76,11 @@ void RadWorld()
     PrepareFacePositions();
     Log("%s\n", Localize("FindFacePositions:"));
     RunThreadsOnIndividual(g_numfaces, g_estimate, FindFacePositions);
-    // 11. "BuildFacelights:" over the faces.
+    // 11. "BuildFacelights:" over the faces; the light each face dropped is
+    //     merged in face order.
     Log("%s\n", Localize("BuildFacelights:"));
     RunThreadsOnIndividual(g_numfaces, g_estimate, BuildFacelights);
+    MergeFacelightDiscards();
     // 12. Position maps freed (with -drawsample output), direct lights freed.
     FreePositionMaps();
     DeleteDirectLights();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,6 +155,82 @@ TEST(LitLevelsAmbient, DarkRoomIsBlackAmbientIsUniform)
 }
 
 INSTANTIATE_TEST_SUITE_P(ExampleMaps, LitLevels, ::testing::Values("example", "room_classic"));
+
+// The light of room_classic hangs at (256 256 216) over a floor at z 0: the
+// floor samples right under it are brighter than those near the corners. A
+// second light of style 5 gives the faces it reaches a block of their own.
+TEST(LitLevelsDirect, PointLightAndSwitchableStyle)
+{
+    TempDir dir;
+    const std::string styled =
+        "{\n\"classname\" \"light\"\n\"origin\" \"256 256 216\"\n\"_light\" \"255 255 255 300\"\n}\n"
+        "{\n\"classname\" \"light\"\n\"origin\" \"384 128 200\"\n\"_light\" \"255 255 255 200\"\n"
+        "\"style\" \"5\"\n}\n";
+    kze2e::WriteExampleArchives(dir.path());
+    kze2e::CopyExampleMap("room_classic.map", dir.path());
+    kztest::WriteText(dir.file("room_classic.map"), kztest::ReadText(dir.file("room_classic.map")) + styled);
+    auto runs = kze2e::Compile(dir.path(), "room_classic", {"kzcsg", "kzbsp", "kzvis"});
+    std::string why;
+    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    const std::string bsp = dir.file("room_classic.bsp");
+    const std::vector<uint8_t> visbsp = kztest::ReadBytes(bsp);
+    kztest::RunResult rad = kztest::RunTool("kzrad", {"-threads", "1", "room_classic"}, dir.path());
+    ASSERT_EQ(rad.exit_code, 0) << rad.output;
+    const std::vector<uint8_t> lit = kztest::ReadBytes(bsp);
+    kztest::LevelData level = ReadLit(bsp);
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(level)), "");
+
+    // Style-0 brightness of the floor samples by distance from below the
+    // light; sample points from the texture axes of each floor face.
+    double near_sum = 0, far_sum = 0;
+    int near_n = 0, far_n = 0, styled_faces = 0;
+    for (size_t i = 0; i < level.faces.size(); i++) {
+        const auto& f = level.faces[i];
+        for (int k = 0; k < 4 && f.styles[k] != 255; k++)
+            if (f.styles[k] == 5)
+                styled_faces++;
+        const auto& pl = level.planes[(size_t)f.planenum];
+        if (f.styles[0] != 0 || pl.type != 2 || std::fabs(pl.dist) > 0.5f)
+            continue;
+        const auto& tx = level.texinfo[(size_t)f.texinfo];
+        int size[2];
+        ASSERT_TRUE(kztest::FaceLightmapSize(level, (int)i, size));
+        // Texture minimum of the face in 16-texel units.
+        double lo[2] = {1e30, 1e30};
+        for (int e = 0; e < f.numedges; e++) {
+            int32_t se = level.surfedges[(size_t)(f.firstedge + e)];
+            const auto& ed = level.edges[(size_t)(se < 0 ? -se : se)];
+            const float* v = level.vertexes[se < 0 ? ed.v[1] : ed.v[0]].point;
+            for (int a = 0; a < 2; a++)
+                lo[a] = std::min(lo[a], (double)(v[0] * tx.vecs[a][0] + v[1] * tx.vecs[a][1] + v[2] * tx.vecs[a][2] + tx.vecs[a][3]));
+        }
+        const int mins[2] = {(int)std::floor(lo[0] / 16), (int)std::floor(lo[1] / 16)};
+        for (int t = 0; t < size[1]; t++)
+            for (int s = 0; s < size[0]; s++) {
+                // World x and y of the sample on this axis-aligned floor.
+                double ws = (mins[0] + s) * 16.0 - tx.vecs[0][3], wt = (mins[1] + t) * 16.0 - tx.vecs[1][3];
+                double x = tx.vecs[0][0] != 0 ? ws / tx.vecs[0][0] : wt / tx.vecs[1][0];
+                double y = tx.vecs[0][1] != 0 ? ws / tx.vecs[0][1] : wt / tx.vecs[1][1];
+                double d = std::hypot(x - 256, y - 256);
+                int value = level.lighting[(size_t)f.lightofs + (size_t)(s + size[0] * t) * 3];
+                if (d < 64)
+                    near_sum += value, near_n++;
+                else if (d > 300)
+                    far_sum += value, far_n++;
+            }
+    }
+    ASSERT_GT(near_n, 0);
+    ASSERT_GT(far_n, 0);
+    EXPECT_GT(near_sum / near_n, far_sum / far_n + 10);
+    EXPECT_GT(styled_faces, 0);
+
+    for (const char* threads : {"7", "15"}) {
+        kztest::WriteBytes(bsp, visbsp);
+        rad = kztest::RunTool("kzrad", {"-threads", threads, "room_classic"}, dir.path());
+        ASSERT_EQ(rad.exit_code, 0) << rad.output;
+        EXPECT_EQ(kztest::ReadBytes(bsp), lit) << "threads " << threads;
+    }
+}
 
 TEST(LitLevelsBroken, BadFacePlaneRefusedAndLevelUntouched)
 {
