@@ -29,8 +29,17 @@ int g_numbrushsides = 0;
 
 namespace {
 
+char FoldCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+// Case-insensitive prefix test; most names differ from a prefix in their
+// first letter, which is compared before the library call.
 bool HasPrefix(const char* s, const char* prefix)
 {
+    if (FoldCase(s[0]) != FoldCase(prefix[0]))
+        return false;
     return strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
@@ -91,10 +100,19 @@ contents_t TextureContents(const char* name)
     return CONTENTS_SOLID;
 }
 
+// At most size - 1 bytes of src, always terminated (as safe_strncpy,
+// without its formatted print: this runs for every side of the map).
+static void CopyName(char* dest, const char* src, size_t size)
+{
+    size_t n = strnlen(src, size - 1);
+    memcpy(dest, src, n);
+    dest[n] = '\0';
+}
+
 void ApplyTextureNameRules(brush_t* b, side_t* s, const char* token)
 {
     char name[MAX_TEXTURE_NAME];
-    safe_strncpy(name, token, sizeof(name));
+    CopyName(name, token, sizeof(name));
     if (HasPrefix(name, "NOCLIP") || HasPrefix(name, "NULLNOCLIP")) {
         strcpy(name, "NULL");
         b->noclip = 1;
@@ -117,7 +135,7 @@ void ApplyTextureNameRules(brush_t* b, side_t* s, const char* token)
             b->bevel = true;
         strcpy(name, "SKIP");
     }
-    safe_strncpy(s->td.name, name, sizeof(s->td.name));
+    CopyName(s->td.name, name, sizeof(s->td.name));
 }
 
 static bool IsMarkedSide(const side_t* s)

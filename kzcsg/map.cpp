@@ -18,14 +18,68 @@
 #define KZ_VERSION_TEXT "1.0"
 #endif
 
+// Plain decimals (an optional sign, digits with at most one '.') whose
+// digits form an integer m of at most 2^53 and that have at most 22 digits
+// after the point are m / 10^k with both operands exact doubles, so the one
+// rounded division gives the nearest double: what strtod gives. Everything
+// else (exponents, more digits, hexadecimal, names, trailing text) is left
+// to strtod.
+bool ParsePlainDecimal(const char* text, int length, double* value)
+{
+    static const double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const uint64_t kExactLimit = UINT64_C(1) << 53;
+    const char* p = text;
+    const char* end = text + length;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        negative = *p == '-';
+        p++;
+    }
+    uint64_t m = 0;
+    int digits = 0;
+    int fraction = -1;  // digits after the point; -1 before the point
+    for (; p < end; p++) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            m = m * 10 + (uint64_t)(c - '0');  // m <= 2^53 before, so no overflow
+            if (m > kExactLimit)
+                return false;
+            digits++;
+            if (fraction >= 0 && ++fraction > 22)
+                return false;
+        } else if (c == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0)
+        return false;
+    double v = (double)m;
+    if (fraction > 0)
+        v /= kPow10[fraction];
+    *value = negative ? -v : v;
+    return true;
+}
+
 int g_nMapFileVersion = 0;
 int g_numparsedentities = 0;
 int g_numparsedbrushes = 0;
 
 namespace {
 
+char FoldCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+// Case-insensitive prefix test; most names differ from a prefix in their
+// first letter, which is compared before the library call.
 bool HasPrefix(const char* s, const char* prefix)
 {
+    if (FoldCase(s[0]) != FoldCase(prefix[0]))
+        return false;
     return strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
@@ -65,13 +119,42 @@ void ClearSides(int first, int count)
         g_brushsides[first + i] = side_t();
 }
 
+// A token read without copying becomes g_token (for strtod and messages).
+void CopyToken(const char* token, int length)
+{
+    if (token != g_token) {
+        memcpy(g_token, token, (size_t)length);
+        g_token[length] = '\0';
+    }
+}
+
+// The next token of the current line, left in the text.
+void NextTokenOnLine(const char** token, int* length)
+{
+    if (!GetTokenView(false, token, length)) {
+        *token = g_token;
+        *length = (int)strlen(g_token);
+    }
+}
+
+bool TokenIs(const char* token, int length, char c)
+{
+    return length == 1 && token[0] == c;
+}
+
 // Numbers of a side: text that reads as infinity or not-a-number would
 // poison every plane and projection made from it, so it stops the run.
 // The tokenizer counts the lines already ended; the token is on the next.
 double ReadSideNumber(const brush_t* b)
 {
-    GetToken(false);
-    double v = strtod(g_token, nullptr);
+    const char* token;
+    int length;
+    NextTokenOnLine(&token, &length);
+    double v;
+    if (ParsePlainDecimal(token, length, &v))
+        return v;
+    CopyToken(token, length);
+    v = strtod(g_token, nullptr);
     if (!std::isfinite(v))
         Error("Parsing Entity %i, Brush %i, Side %i : bad number '%s' on line %i", g_numparsedentities,
               g_numparsedbrushes, b->numsides, g_token, ScriptLine() + 1);
@@ -80,17 +163,35 @@ double ReadSideNumber(const brush_t* b)
 
 void ReadPoint(const brush_t* b, vec_t* point, bool first)
 {
+    const char* token = g_token;
+    int length = (int)strlen(g_token);
     if (!first)
-        GetToken(false);
-    if (strcmp(g_token, "("))
+        NextTokenOnLine(&token, &length);
+    if (!TokenIs(token, length, '(')) {
+        CopyToken(token, length);
         Error("Parsing Entity %i, Brush %i, Side %i : Expecting '(' got '%s'", g_numparsedentities,
               g_numparsedbrushes, b->numsides, g_token);
+    }
     for (int i = 0; i < 3; i++)
         point[i] = ReadSideNumber(b);
-    GetToken(false);
-    if (strcmp(g_token, ")"))
+    NextTokenOnLine(&token, &length);
+    if (!TokenIs(token, length, ')')) {
+        CopyToken(token, length);
         Error("Parsing\tEntity %i, Brush %i, Side %i : Expecting ')' got '%s'", g_numparsedentities,
               g_numparsedbrushes, b->numsides, g_token);
+    }
+}
+
+// The next token on the line must be the one character c.
+bool NextTokenIs(char c)
+{
+    const char* token;
+    int length;
+    NextTokenOnLine(&token, &length);
+    if (TokenIs(token, length, c))
+        return true;
+    CopyToken(token, length);
+    return false;
 }
 
 // Texture vectors of the editor's "TX1"/"TX2" comment from the side's points.
@@ -200,10 +301,9 @@ void ParseBrush(entity_t* ent)
     if (bad)
         Warning("Entity %i, Brush %i: incorrect settings for detail brush.", b->originalentitynum,
                 b->originalbrushnum);
+    static const char* const kHullShapeKeys[NUM_HULLS] = {"vorq_hull0", "vorq_hull1", "vorq_hull2", "vorq_hull3"};
     for (int h = 0; h < NUM_HULLS; h++) {
-        char key[16];
-        snprintf(key, sizeof(key), "vorq_hull%d", h);
-        const char* name = ValueForKey(ent, key);
+        const char* name = ValueForKey(ent, kHullShapeKeys[h]);
         b->hullshapes[h] = *name ? CopyName(name) : nullptr;
     }
     for (int h = 0; h < NUM_HULLS; h++) {
@@ -227,30 +327,29 @@ void ParseBrush(entity_t* ent)
         for (int j = 0; j < 3; j++)
             ReadPoint(b, side->planepts[j], j == 0);
 
-        GetToken(false);
+        const char* token;
+        int length;
+        NextTokenOnLine(&token, &length);
         char texname[MAXTOKEN];
-        safe_strncpy(texname, g_token, sizeof(texname));
+        memcpy(texname, token, (size_t)length);
+        texname[length] = '\0';
         strupr(texname);
         ApplyTextureNameRules(b, side, texname);
 
         valve_vects& vv = side->td.vects.valve;
         if (g_nMapFileVersion >= 220) {
-            GetToken(false);
-            kzassume(strcmp(g_token, "[") == 0, assume_MISSING_BRACKET_IN_TEXTUREDEF);
+            kzassume(NextTokenIs('['), assume_MISSING_BRACKET_IN_TEXTUREDEF);
             for (int i = 0; i < 3; i++)
                 vv.UAxis[i] = ReadSideNumber(b);
             vv.shift[0] = ReadSideNumber(b);
-            GetToken(false);
-            if (strcmp(g_token, "]"))
+            if (!NextTokenIs(']'))
                 Error("missing ']' in texturedef (U)");
-            GetToken(false);
-            if (strcmp(g_token, "["))
+            if (!NextTokenIs('['))
                 Error("missing '[' in texturedef (V)");
             for (int i = 0; i < 3; i++)
                 vv.VAxis[i] = ReadSideNumber(b);
             vv.shift[1] = ReadSideNumber(b);
-            GetToken(false);
-            if (strcmp(g_token, "]"))
+            if (!NextTokenIs(']'))
                 Error("missing ']' in texturedef (V)");
             ReadSideNumber(b);  // rotation: the axes already hold it
             vv.rotate = 0;

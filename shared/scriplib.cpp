@@ -130,7 +130,10 @@ static void NewLine()
     s_script->line++;
 }
 
-bool GetToken(bool crossline)
+// Finds the next token and leaves it in the text: *token and *length give
+// its bytes (quotes removed). "$include" is followed here, so the token is
+// never that word.
+static bool ScanToken(bool crossline, const char** token, int* length)
 {
     if (!s_script || s_script == &s_scriptstack[0])
         return false;
@@ -150,8 +153,14 @@ bool GetToken(bool crossline)
             }
             p++;
         }
-        if (p >= end)
-            return EndOfScript(crossline);
+        if (p >= end) {
+            if (!EndOfScript(crossline))
+                return false;
+            // reading went on in the including text: its token is in g_token
+            *token = g_token;
+            *length = (int)strlen(g_token);
+            return true;
+        }
 
         // Line comments: ';', '#' or "//" where a token would begin.
         int marker = 0;
@@ -176,33 +185,65 @@ bool GetToken(bool crossline)
         }
     }
 
-    int length = 0;
+    const char* begin;
     if (*p == '"') {
         // Quoted string: everything up to the next quote, no escapes; line
         // breaks inside do not count as lines.
         p++;
+        begin = p;
         while (p < end && *p != '"') {
-            if (*p == '\0')
+            if (*p == '\0') {
+                // a token already too long is reported first
+                if (p - begin > MAXTOKEN - 1)
+                    Error("Token too large on line %i\n", s_scriptline);
                 CheckNul(p);
-            if (length >= MAXTOKEN - 1)
-                Error("Token too large on line %i\n", s_scriptline);
-            g_token[length++] = *p++;
+            }
+            p++;
         }
+        if (p - begin > MAXTOKEN - 1)
+            Error("Token too large on line %i\n", s_scriptline);
+        *length = (int)(p - begin);
         if (p < end)
             p++;
     } else {
-        while (p < end && (unsigned char)*p > ' ' && *p != ';') {
-            if (length >= MAXTOKEN - 1)
-                Error("Token too large on line %i\n", s_scriptline);
-            g_token[length++] = *p++;
-        }
+        begin = p;
+        while (p < end && (unsigned char)*p > ' ' && *p != ';')
+            p++;
+        if (p - begin > MAXTOKEN - 1)
+            Error("Token too large on line %i\n", s_scriptline);
+        *length = (int)(p - begin);
     }
-    g_token[length] = '\0';
+    *token = begin;
 
-    if (!strcmp(g_token, "$include")) {
+    static const char kInclude[] = "$include";
+    const int includelength = (int)sizeof(kInclude) - 1;
+    // compared as a C string, so NUL bytes after the word still match
+    if (*length >= includelength && !memcmp(begin, kInclude, (size_t)includelength) &&
+        (*length == includelength || begin[includelength] == '\0')) {
         GetToken(false);
         AddScriptToStack(g_token);
-        return GetToken(crossline);
+        if (!GetToken(crossline))
+            return false;
+        *token = g_token;
+        *length = (int)strlen(g_token);
+    }
+    return true;
+}
+
+bool GetTokenView(bool crossline, const char** token, int* length)
+{
+    return ScanToken(crossline, token, length);
+}
+
+bool GetToken(bool crossline)
+{
+    const char* token;
+    int length;
+    if (!ScanToken(crossline, &token, &length))
+        return false;
+    if (token != g_token) {
+        memcpy(g_token, token, (size_t)length);
+        g_token[length] = '\0';
     }
     return true;
 }

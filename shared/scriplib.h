@@ -16,5 +16,9 @@ void ParseFromMemory(char* buffer, int size);
 // Reads the next token into g_token; false at the end of the outermost
 // text. With crossline false the token must lie on the current line.
 bool GetToken(bool crossline);
+// GetToken without the copy: *token and *length give the token's bytes in
+// the text (not NUL-terminated), valid until the next token is read;
+// g_token is left as it was, unless an include was entered or left.
+bool GetTokenView(bool crossline, const char** token, int* length);
 // Line number that messages report.
 int ScriptLine();

@@ -184,10 +184,11 @@ TEST(CompiledLevels, OutputDoesNotDependOnThreadCount)
     const std::vector<std::string> csgFiles = {".p0", ".p1", ".p2", ".p3", ".b0", ".b1", ".b2", ".b3",
                                                ".hsz", ".pln", ".wa_", ".bsp"};
     std::map<std::string, std::vector<uint8_t>> first;
-    for (const char* threads : {"1", "7", "1"}) {
+    for (const char* threads : {"1", "15", "7", "1"}) {
         TempDir dir;
         kze2e::WriteExampleArchives(dir.path());
-        ASSERT_TRUE(kze2e::GenerateGridMap(dir.path(), "grid", 3, 3));
+        // stacked wall slabs, so brushes of the world overlap and cut each other
+        ASSERT_TRUE(kze2e::GenerateGridMap(dir.path(), "grid", 3, 3, "220", 3));
         auto runs = kze2e::Compile(dir.path(), "grid", {"kzcsg"}, {"-threads", threads});
         std::string why;
         ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,24 @@ std::vector<std::string> Tokens(std::string text)
     std::vector<std::string> tokens;
     while (GetToken(true))
         tokens.push_back(g_token);
+    return tokens;
+}
+
+// The same through GetTokenView, which must leave g_token alone (unless
+// an include is entered or left).
+std::vector<std::string> TokenViews(std::string text, bool includes = false)
+{
+    ParseFromMemory(text.data(), (int)text.size());
+    std::vector<std::string> tokens;
+    strcpy(g_token, "untouched");
+    const char* token;
+    int length;
+    while (GetTokenView(true, &token, &length)) {
+        tokens.emplace_back(token, (size_t)length);
+        if (!includes) {
+            EXPECT_STREQ(g_token, "untouched");
+        }
+    }
     return tokens;
 }
 
@@ -66,8 +85,10 @@ TEST(ScriptTokens, SplitsTextIntoTokens)
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         std::vector<std::string> tokens = Tokens(c.text);
+        std::vector<std::string> views = TokenViews(c.text);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(tokens, c.tokens) << c.name;
+        EXPECT_EQ(views, c.tokens) << c.name << " (read without copying)";
     }
 }
 
@@ -166,6 +187,9 @@ TEST(ScriptIncludes, NestedFilesAreReadInPlaceUpToTheLimit)
     std::vector<std::string> tokens = Tokens(text);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(tokens, (std::vector<std::string>{"first", "t7", "t6", "t5", "t4", "t3", "t2", "last"}));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TokenViews(text, true), tokens);
+    testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Entering " + dir.file("inc7") + "\n"), std::string::npos);
     EXPECT_NE(out.find("returning to " + dir.file("inc2") + "\n"), std::string::npos);
     EXPECT_NE(out.find("returning to memory buffer\n"), std::string::npos);
