@@ -376,10 +376,24 @@ void CreateAllBrushes()
     }
 
     RunThreadsOnIndividual(g_nummapbrushes, g_estimate, ExpandWorker);
-    for (int n = 0; n < g_nummapbrushes; n++) {
-        PrintItemMessages(s_work[n].messages);
-        ResolvePendingHullPlanes(s_work[n].pending);
+    std::vector<planequery_t> queries;
+    for (int n = 0; n < g_nummapbrushes; n++)
+        for (pending_hullplane_t& p : s_work[n].pending)
+            if (p.planenum < 0)
+                queries.push_back(planequery_t{p.normal, p.origin, &p.planenum});
+    // Resolving prints nothing unless the plane table fills up, which the
+    // pool leaves to the one-by-one order, so messages come out the same.
+    if (FindIntPlanesOnPool(queries)) {
+        for (int n = 0; n < g_nummapbrushes; n++)
+            PrintItemMessages(s_work[n].messages);
+    } else {
+        for (int n = 0; n < g_nummapbrushes; n++) {
+            PrintItemMessages(s_work[n].messages);
+            ResolvePendingHullPlanes(s_work[n].pending);
+        }
     }
+    queries.clear();
+    queries.shrink_to_fit();
 
     RunThreadsOnIndividual(g_nummapbrushes, g_estimate, HullFacesWorker);
     for (int n = 0; n < g_nummapbrushes; n++) {

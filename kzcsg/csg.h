@@ -263,6 +263,19 @@ int FindIntPlane(const vec_t* normal, const vec_t* origin);
 // The plane FindIntPlane would find, or -1, without taking the lock and
 // without adding: only while no thread adds planes.
 int FindExistingPlane(const vec_t* normal, const vec_t* origin);
+// A plane to find or add, and where its number goes.
+struct planequery_t {
+    const vec_t* normal;
+    const vec_t* origin;
+    int* planenum;
+};
+// Finds or adds the planes of the queries, searching on the pool, exactly as
+// FindIntPlane called for each in turn would (same planes added in the same
+// order, same numbers), and stores their numbers. Main thread only, outside
+// a pool run; no query may be in the table yet. False, with the table and
+// the numbers (-1) as they were, when the queries have to be resolved one
+// by one instead (one thread, few queries, or a case the pool cannot prove).
+bool FindIntPlanesOnPool(const std::vector<planequery_t>& queries);
 int PlaneFromPoints(const vec_t* p0, const vec_t* p1, const vec_t* p2);
 // Writes the plane table to "%s.pln" (the path is given whole).
 void WritePlaneFile(const char* path);

@@ -1,5 +1,6 @@
 // Map planes: every plane is stored once, together with its opposite, and is
 // found again by normal and point. Plane numbers are the insertion order.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -27,7 +28,16 @@ const double kDistBand = 8.0;      // distance bands of 8 units
 const int64_t kKeyLimit = (int64_t)1 << 40;
 const int kMaxBuckets = 256;       // beyond this the lookup scans the table
 
-std::unordered_map<uint64_t, std::vector<int>> s_buckets;
+typedef std::unordered_map<uint64_t, std::vector<int>> BucketMap;
+
+// A plane table with its buckets: the map planes, or a scratch table.
+struct PlaneTable {
+    const plane_t* planes;
+    int count;
+    const BucketMap* buckets;
+};
+
+BucketMap s_buckets;
 
 int64_t ClampedFloor(double v)
 {
@@ -55,15 +65,29 @@ bool Finite3(const vec_t* v)
     return std::isfinite((double)v[0]) && std::isfinite((double)v[1]) && std::isfinite((double)v[2]);
 }
 
-void FilePlane(int index)
+// The bucket of a plane; false for planes with non-finite values, which
+// are only found by the full scan.
+bool PlaneBucket(const plane_t* p, uint64_t* key)
 {
-    const plane_t* p = &g_mapplanes[index];
     if (!Finite3(p->normal) || !std::isfinite(p->dist))
-        return;  // such planes are only found by the full scan
+        return false;
     int64_t cell[3];
     for (int i = 0; i < 3; i++)
         cell[i] = ClampedFloor(p->normal[i] * kNormalCell);
-    s_buckets[BucketKey(cell, ClampedFloor(p->dist / kDistBand))].push_back(index);
+    *key = BucketKey(cell, ClampedFloor(p->dist / kDistBand));
+    return true;
+}
+
+void FilePlaneIn(BucketMap& buckets, const plane_t* p, int index)
+{
+    uint64_t key;
+    if (PlaneBucket(p, &key))
+        buckets[key].push_back(index);
+}
+
+void FilePlane(int index)
+{
+    FilePlaneIn(s_buckets, &g_mapplanes[index], index);
 }
 
 bool PlaneMatches(const plane_t* p, const vec_t* normal, const vec_t* origin)
@@ -75,19 +99,19 @@ bool PlaneMatches(const plane_t* p, const vec_t* normal, const vec_t* origin)
     return d > -DIST_EPSILON && d < DIST_EPSILON;
 }
 
-int ScanPlanes(int from, const vec_t* normal, const vec_t* origin)
+int ScanPlanes(const PlaneTable& table, const vec_t* normal, const vec_t* origin)
 {
-    for (int i = from; i < g_nummapplanes; i++)
-        if (PlaneMatches(&g_mapplanes[i], normal, origin))
+    for (int i = 0; i < table.count; i++)
+        if (PlaneMatches(&table.planes[i], normal, origin))
             return i;
     return -1;
 }
 
-// Lowest matching plane number, or -1.
-int SearchPlanes(const vec_t* normal, const vec_t* origin)
+// Lowest matching plane number of a table, or -1.
+int SearchPlanesIn(const PlaneTable& table, const vec_t* normal, const vec_t* origin)
 {
     if (!Finite3(normal) || !Finite3(origin))
-        return ScanPlanes(0, normal, origin);
+        return ScanPlanes(table, normal, origin);
 
     // normal cells: the query's own cell, and the neighbour on an axis where
     // the query lies within the normal epsilon of the cell border
@@ -115,7 +139,7 @@ int SearchPlanes(const vec_t* normal, const vec_t* origin)
     int64_t bhi = ClampedFloor((center + slack) / kDistBand);
     int64_t nbuckets = (int64_t)ncells[0] * ncells[1] * ncells[2] * (bhi - blo + 1);
     if (nbuckets > kMaxBuckets)
-        return ScanPlanes(0, normal, origin);
+        return ScanPlanes(table, normal, origin);
 
     int best = -1;
     for (int a = 0; a < ncells[0]; a++)
@@ -123,13 +147,13 @@ int SearchPlanes(const vec_t* normal, const vec_t* origin)
             for (int c = 0; c < ncells[2]; c++) {
                 int64_t cell[3] = {cells[0][a], cells[1][b], cells[2][c]};
                 for (int64_t band = blo; band <= bhi; band++) {
-                    auto it = s_buckets.find(BucketKey(cell, band));
-                    if (it == s_buckets.end())
+                    auto it = table.buckets->find(BucketKey(cell, band));
+                    if (it == table.buckets->end())
                         continue;
                     for (int index : it->second) {
                         if (best >= 0 && index >= best)
                             break;  // bucket lists are in increasing order
-                        if (PlaneMatches(&g_mapplanes[index], normal, origin))
+                        if (PlaneMatches(&table.planes[index], normal, origin))
                             best = index;
                     }
                 }
@@ -137,6 +161,11 @@ int SearchPlanes(const vec_t* normal, const vec_t* origin)
     // planes with non-finite values are not filed; they can only match a
     // non-finite query, which took the scan above
     return best;
+}
+
+int SearchPlanes(const vec_t* normal, const vec_t* origin)
+{
+    return SearchPlanesIn(PlaneTable{g_mapplanes, g_nummapplanes, &s_buckets}, normal, origin);
 }
 
 int PlaneTypeForNormal(vec3_t normal)
@@ -169,25 +198,15 @@ int PlaneTypeForNormal(vec3_t normal)
 
 }  // namespace
 
-int FindIntPlane(const vec_t* normal, const vec_t* origin)
-{
-    // The whole find-or-add runs under the pool lock, so a plane is never
-    // added twice and the bucket index is never read while it changes.
-    ThreadLock();
-    int found = SearchPlanes(normal, origin);
-    if (found >= 0) {
-        ThreadUnlock();
-        return found;
-    }
+namespace {
 
-    if (g_nummapplanes >= MAX_INTERNAL_MAP_PLANES - 1) {
-        ThreadUnlock();
-        kzassume(false, assume_MAX_INTERNAL_MAP_PLANES);
-    }
-    int n = g_nummapplanes;
-    plane_t* p = &g_mapplanes[n];
-    plane_t* q = &g_mapplanes[n + 1];
-    std::memset(p, 0, sizeof(*p) * 2);
+// The pair FindIntPlane adds for a normal and a point, in table order, and
+// which of the two has the given orientation.
+int MakePlanePair(const vec_t* normal, const vec_t* origin, plane_t pair[2])
+{
+    plane_t* p = &pair[0];
+    plane_t* q = &pair[1];
+    std::memset(pair, 0, sizeof(plane_t) * 2);
 
     VectorCopy(origin, p->origin);
     double length = std::sqrt((double)normal[0] * normal[0] + (double)normal[1] * normal[1] + (double)normal[2] * normal[2]);
@@ -207,18 +226,143 @@ int FindIntPlane(const vec_t* normal, const vec_t* origin)
         q->normal[i] = 0.0 - p->normal[i];
     q->dist = -p->dist;
 
-    int result = n;
     if (normal[p->type % 3] < 0) {
         plane_t tmp = *p;
         *p = *q;
         *q = tmp;
-        result = n + 1;
+        return 1;
     }
+    return 0;
+}
+
+// Appends the pair for a plane that is not in the table; returns its number.
+int AddPlanePair(const vec_t* normal, const vec_t* origin)
+{
+    int n = g_nummapplanes;
+    int result = n + MakePlanePair(normal, origin, &g_mapplanes[n]);
     g_nummapplanes += 2;
     FilePlane(n);
     FilePlane(n + 1);
+    return result;
+}
+
+}  // namespace
+
+int FindIntPlane(const vec_t* normal, const vec_t* origin)
+{
+    // The whole find-or-add runs under the pool lock, so a plane is never
+    // added twice and the bucket index is never read while it changes.
+    ThreadLock();
+    int found = SearchPlanes(normal, origin);
+    if (found >= 0) {
+        ThreadUnlock();
+        return found;
+    }
+
+    if (g_nummapplanes >= MAX_INTERNAL_MAP_PLANES - 1) {
+        ThreadUnlock();
+        kzassume(false, assume_MAX_INTERNAL_MAP_PLANES);
+    }
+    int result = AddPlanePair(normal, origin);
     ThreadUnlock();
     return result;
+}
+
+// Serial find-or-add for many planes spends its time searching, so the
+// searches are spread over the pool in three steps that give exactly what
+// FindIntPlane called for each query in turn would give:
+//   1. pool: each of a few runs of consecutive queries is resolved against a
+//      table of its own, which tells the queries that may add a plane (a
+//      query that adds a plane in the serial order finds nothing before it,
+//      so it also adds one in its own run);
+//   2. main: those queries, in order, find or add their plane in the table;
+//   3. pool: every other query takes the lowest matching plane of the final
+//      table, which is the one the serial order gives as long as the query
+//      that added that plane comes before it.
+// When step 3 meets a query without such a plane (a query that adds a plane
+// only because a plane it would have matched went to an earlier query), or
+// the table would fill up, the added planes are removed again and the caller
+// resolves the queries one by one.
+bool FindIntPlanesOnPool(const std::vector<planequery_t>& queries)
+{
+    const int count = (int)queries.size();
+    const int threads = g_numthreads > 0 ? g_numthreads : 1;
+    const int runs = std::min(threads, count / 1024);
+    if (runs <= 1)
+        return false;
+    const int base = g_nummapplanes;
+    auto first_of = [count, runs](int run) { return (int)((int64_t)count * run / runs); };
+
+    // 0: resolved by a plane found, 1: may add a plane, 2: added one
+    std::vector<char> state((size_t)count, 0);
+    RunThreadsOnIndividual(runs, g_estimate, [&](int run) {
+        std::vector<plane_t> planes;
+        BucketMap buckets;
+        for (int i = first_of(run); i < first_of(run + 1); i++) {
+            const planequery_t& q = queries[i];
+            if (SearchPlanesIn(PlaneTable{planes.data(), (int)planes.size(), &buckets}, q.normal, q.origin) >= 0)
+                continue;
+            state[i] = 1;
+            const int n = (int)planes.size();
+            planes.resize((size_t)n + 2);
+            MakePlanePair(q.normal, q.origin, &planes[n]);
+            FilePlaneIn(buckets, &planes[n], n);
+            FilePlaneIn(buckets, &planes[n + 1], n + 1);
+        }
+    });
+
+    std::vector<int> adder;  // query that added the pair base + 2k, base + 2k + 1
+    bool ok = true;
+    for (int i = 0; i < count && ok; i++) {
+        if (!state[i])
+            continue;
+        const planequery_t& q = queries[i];
+        if (SearchPlanes(q.normal, q.origin) >= 0) {
+            state[i] = 0;
+        } else if (g_nummapplanes >= MAX_INTERNAL_MAP_PLANES - 1) {
+            ok = false;
+        } else {
+            *q.planenum = AddPlanePair(q.normal, q.origin);
+            adder.push_back(i);
+            state[i] = 2;
+        }
+    }
+
+    if (ok) {
+        std::vector<char> failed((size_t)runs, 0);
+        RunThreadsOnIndividual(runs, g_estimate, [&](int run) {
+            for (int i = first_of(run); i < first_of(run + 1); i++) {
+                if (state[i] == 2)
+                    continue;
+                const planequery_t& q = queries[i];
+                const int found = SearchPlanes(q.normal, q.origin);
+                if (found < base || adder[(size_t)(found - base) / 2] > i) {
+                    failed[run] = 1;
+                    return;
+                }
+                *q.planenum = found;
+            }
+        });
+        for (char f : failed)
+            ok = ok && !f;
+    }
+    if (ok)
+        return true;
+
+    for (int i = g_nummapplanes - 1; i >= base; i--) {
+        uint64_t key;
+        if (PlaneBucket(&g_mapplanes[i], &key)) {
+            auto it = s_buckets.find(key);
+            it->second.pop_back();
+            if (it->second.empty())
+                s_buckets.erase(it);
+        }
+    }
+    std::memset(&g_mapplanes[base], 0, sizeof(plane_t) * (size_t)(g_nummapplanes - base));
+    g_nummapplanes = base;
+    for (const planequery_t& q : queries)
+        *q.planenum = -1;
+    return false;
 }
 
 int FindExistingPlane(const vec_t* normal, const vec_t* origin)

@@ -1,6 +1,8 @@
 // Map planes: pairs and orientation, snapping of near-axial normals, the
 // search epsilons, the bucket index against a plain scan, the table limit
 // and the plane file records.
+#include <array>
+#include <cstring>
 #include <random>
 
 #include "csg_test_helpers.h"
@@ -173,6 +175,59 @@ TEST_F(PlanesTest, IndexAgreesWithPlainScan)
             ASSERT_EQ(got, expect);
         else
             ASSERT_GE(got, g_nummapplanes - 2);
+    }
+}
+
+// Many queries resolved on the pool give exactly the table and the numbers
+// of FindIntPlane called for each in turn; when the pool cannot prove that
+// (a chain of planes 0.03 apart, where whether a query adds a plane depends
+// on every query before it) the table is left as it was.
+TEST_F(PlanesTest, PoolResolutionGivesTheSerialTableOrNothing)
+{
+    const vec3_t tilted = {0, 0.6, 0.8}, at = {0, 0, 0};
+    for (bool chain : {false, true}) {
+        SCOPED_TRACE(chain ? "chain" : "repeated planes");
+        std::mt19937 rng(777);
+        std::uniform_real_distribution<double> jitter(-0.01, 0.01);
+        std::vector<std::array<double, 6>> queries;
+        const int count = 6002;  // runs of 4 threads start at 0, 1500, 3001, 4501
+        for (int i = 0; i < count; i++) {
+            if (chain) {
+                queries.push_back({1, 0, 0, 0.03 * i, 5, 5});
+                continue;
+            }
+            const double dirs[6][3] = {{1, 0, 0}, {0, -1, 0}, {0, 0, 1}, {0.6, 0.8, 0}, {-0.8, 0, 0.6}, {0, 0, -1}};
+            const double* d = dirs[rng() % 6];
+            queries.push_back({d[0], d[1], d[2], 64.0 * (rng() % 8) + jitter(rng), 64.0 * (rng() % 8) + jitter(rng),
+                               64.0 * (rng() % 8) + jitter(rng)});
+        }
+
+        ResetPlanes();
+        FindIntPlane(tilted, at);
+        std::vector<int> serial;
+        for (const auto& q : queries)
+            serial.push_back(FindIntPlane(&q[0], &q[3]));
+        const std::vector<plane_t> serialtable(g_mapplanes, g_mapplanes + g_nummapplanes);
+
+        ResetPlanes();
+        FindIntPlane(tilted, at);
+        std::vector<int> numbers((size_t)count, -1);
+        std::vector<planequery_t> pq;
+        for (int i = 0; i < count; i++)
+            pq.push_back(planequery_t{&queries[i][0], &queries[i][3], &numbers[i]});
+        g_numthreads = 4;
+        bool pooled = false;
+        Capture([&] { pooled = FindIntPlanesOnPool(pq); });
+        EXPECT_EQ(pooled, !chain);
+        if (!pooled) {
+            EXPECT_EQ(g_nummapplanes, 2);
+            EXPECT_EQ(numbers, std::vector<int>((size_t)count, -1));
+            for (int i = 0; i < count; i++)
+                numbers[i] = FindIntPlane(&queries[i][0], &queries[i][3]);
+        }
+        EXPECT_EQ(numbers, serial);
+        ASSERT_EQ(g_nummapplanes, (int)serialtable.size());
+        EXPECT_EQ(memcmp(g_mapplanes, serialtable.data(), sizeof(plane_t) * serialtable.size()), 0);
     }
 }
 
