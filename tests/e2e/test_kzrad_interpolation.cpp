@@ -75,6 +75,7 @@ TEST(KzradInterpolation, LevelsAreSoundAndSameForAnyThreadCount)
     PrepareMap(dir, "example");
     const std::string bsp = dir.file("example.bsp");
     const std::vector<uint8_t> unlit = kztest::ReadBytes(bsp);
+    std::vector<std::vector<uint8_t>> levels;
     for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-nolerp"}, {"-drawlerp"}}) {
         std::vector<uint8_t> first;
         for (const char* threads : {"1", "7", "15"}) {
@@ -93,7 +94,11 @@ TEST(KzradInterpolation, LevelsAreSoundAndSameForAnyThreadCount)
                 EXPECT_EQ(lit, first);
             }
         }
+        levels.push_back(first);
     }
+    // The patches' light reaches the samples: interpolated, it differs
+    // from the nearest patch's.
+    EXPECT_NE(levels[0], levels[1]);
 }
 
 }  // namespace
