@@ -168,8 +168,7 @@ extern char g_linefilename[4096];
 extern char g_extentfilename[4096];
 extern char g_bspfilename[4096];
 
-extern int g_hullnum;   // hull being built, 0 to 3
-extern bool g_bLeaked;  // set by the first leak
+extern bool g_bLeaked;  // set by the first leak (the hull being built: CurrentHull().hullnum)
 
 // Resets every run setting to its default (tests and repeated runs in one process).
 void ResetBSPSettings();

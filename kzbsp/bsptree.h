@@ -8,22 +8,73 @@
 #include "bsp.h"
 
 // ---------------------------------------------------------------------------
+// Working state of the hull being built
+// ---------------------------------------------------------------------------
+
+// One step of a leak trace: from the centre of one portal to the centre of
+// the next, starting at the entity's end.
+struct leakstep_t {
+    double from[3], to[3];
+};
+
+// What the tree builder, the portals, the filling and the face reader keep
+// while one hull of one model is built. Several hulls are built at once, so
+// each has its own; a thread works on the hull whose state is current for it
+// (HullStateScope), and the threads it starts (RunOnLargeStack) work on the
+// same one. Threads outside any scope share one default state.
+struct hullstate_t {
+    int hullnum = 0;              // 0 to 3, read by the tree builder's messages
+    int modelnum = -1;            // model being built; -1: the last model record
+    node_t outside_node{};        // everything outside the model's bounds (SOLID)
+
+    // Progress of the current tree (SolidBSP).
+    bool reportProgress = false;
+    int numProcessed = 0;
+    int numReported = 0;
+
+    // Flood through the portals (outside filling).
+    int valid = 0;                // pass number
+    int outleafs = 0;
+    int hit_occupied = 0;         // entity found by the leak test
+    int backdraw = 0;             // remaining trace steps
+    const portal_t* prevleaknode = nullptr;
+    std::vector<leakstep_t> leaktrail;  // the trace of the last leak test
+    int c_free_faces = 0, c_keep_faces = 0, c_falsenodes = 0;
+
+    // Faces of the model being read, gathered by plane number, and the
+    // lowest and highest plane that holds one.
+    std::vector<face_t*> validfaces;
+    int minplane = -1, maxplane = -1;
+};
+
+hullstate_t& CurrentHull();
+
+// While it lives, CurrentHull() of this thread is *state.
+class HullStateScope {
+public:
+    explicit HullStateScope(hullstate_t* state);
+    ~HullStateScope();
+    HullStateScope(const HullStateScope&) = delete;
+    HullStateScope& operator=(const HullStateScope&) = delete;
+
+private:
+    hullstate_t* m_previous;
+};
+
+// ---------------------------------------------------------------------------
 // Deep recursion
 // ---------------------------------------------------------------------------
 
 // Runs fn on a thread with a large stack (hundreds of MB reserved, committed
 // on use), so the tree walks below may recurse as deep as a tree can grow.
-// Runs fn directly when already on such a thread. An exception thrown by fn
-// (KzExitError in tests) is passed on to the caller.
+// Runs fn directly when already on such a thread. The new thread works on
+// the caller's hull state and records the caller's item messages. An
+// exception thrown by fn (KzExitError in tests) is passed on to the caller.
 void RunOnLargeStack(const std::function<void()>& fn);
 
 // ---------------------------------------------------------------------------
 // solidbsp.cpp: BSP tree building
 // ---------------------------------------------------------------------------
-
-extern bool g_reportProgress;
-extern int g_numProcessed;
-extern int g_numReported;
 
 int RankForContents(int contents);
 int ContentsForRank(int rank);
@@ -60,7 +111,6 @@ void DeleteSurfaceTree(surfacetree_t* tree);
 // portals.cpp: node portals and the portal file
 // ---------------------------------------------------------------------------
 
-extern node_t g_outside_node;
 extern int num_visleafs;
 extern int num_visportals;
 
@@ -89,7 +139,29 @@ bool isClassnameAllowableOutside(const char* classname);
 void FreeAllowableOutsideList();
 
 node_t* PointInLeaf(node_t* node, const double point[3]);
+// The whole outside filling of one hull: LeakTest, then the leak files when
+// wanted (no leak found before), then FillFromOutside or ReportLeak.
 node_t* FillOutside(node_t* node, bool leakfile, int hullnum);
+
+// The parts of FillOutside, for hulls built at once whose leak files and
+// leak messages must follow the hull order.
+enum leaktest_e {
+    leaktest_none,    // no filling for this hull (the warning is printed)
+    leaktest_sealed,  // the flood from outside reached no entity
+    leaktest_leaked,  // it reached one: the hull state's trace and hit_occupied tell
+};
+// Seeds the entity leaves and floods from outside without filling.
+leaktest_e LeakTest(node_t* node, int hullnum);
+// Writes the hull state's trace into the point and line files (an open
+// failure ends the run); without a leak the files are removed again.
+void WriteLeakFiles(bool leaked);
+// After a sealed leak test: fills everything the flood reaches, frees the
+// faces no inside leaf sees and collapses solid nodes; for hull 0 with
+// portalfile, writes the portal file. Returns the resulting tree.
+node_t* FillFromOutside(node_t* node, int hullnum, bool portalfile);
+// After a leak: the leak warning, the explanation (once per run), the
+// first leak's log line; ends the run with -leakonly; sets g_bLeaked.
+void ReportLeak(int hullnum, int hit_occupied);
 void FillInside(node_t* node);
 void FillLeaf(node_t* l);
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <strings.h>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include "bsptree.h"
 #include "entities.h"
 #include "extents.h"
+#include "failure.h"
 #include "filelib.h"
+#include "itemmessages.h"
 #include "messages.h"
 #include "options.h"
 #include "settings.h"
@@ -41,7 +45,6 @@ char g_linefilename[4096];
 char g_extentfilename[4096];
 char g_bspfilename[4096];
 
-int g_hullnum = 0;
 bool g_bLeaked = false;
 
 // Hull-0 trees stay until exit (the writers of later models never touch
@@ -57,7 +60,7 @@ void ResetBSPSettings()
     g_nohull2 = g_noopt = g_noclipnodemerge = g_viewportal = false;
     g_subdivide_size = DEFAULT_SUBDIVIDE_SIZE;
     g_maxnode_size = DEFAULT_MAXNODE_SIZE;
-    g_hullnum = 0;
+    CurrentHull().hullnum = 0;
     g_bLeaked = false;
 }
 
@@ -123,7 +126,7 @@ const char* ParseBSPOptions(int argc, char** argv)
                 Usage();
             return atoi(argv[++i]);
         };
-        if (ParseSharedOption(argc, argv, i, Usage, SHOPT_ALL | SHOPT_THREADS_CHECK_ONLY))
+        if (ParseSharedOption(argc, argv, i, Usage, SHOPT_ALL))
             continue;
         if (is("-notjunc"))
             g_notjunc = true;
@@ -268,8 +271,8 @@ void GetParamsFromEnt(entity_t* ent)
 static void AddHullBounds(const surfchain_t* chain, int modnum, int hull, double mins[3], double maxs[3])
 {
     if (chain->mins[0] > chain->maxs[0]) {
-        Developer(hull == 0 ? DEVELOPER_LEVEL_FLUFF : DEVELOPER_LEVEL_MESSAGE, "model %d hull %d empty\n", modnum,
-                  hull);
+        ItemDeveloper(hull == 0 ? DEVELOPER_LEVEL_FLUFF : DEVELOPER_LEVEL_MESSAGE, "model %d hull %d empty\n", modnum,
+                      hull);
         return;
     }
     for (int i = 0; i < 3; i++) {
@@ -317,26 +320,59 @@ static void FreeLeafNode(node_t* leaf)
     FreeNode(leaf);
 }
 
-// One model: its hull-0 tree and its three clip hulls. False when the
-// hull-0 face file has no further model.
-static bool ProcessModel()
+// One hull of the model being built. The hulls of a model are built at once
+// on the pool, each tree, portals and outside fill on its own; hull 0 prints
+// as it goes (it comes first), while a clip hull keeps its messages and is
+// finished (its messages, leak files, leak report and clipnodes) in hull
+// order, once every hull before it is. So the messages and the tables are
+// those of building the hulls one after another.
+struct hullbuild_t {
+    hullstate_t state;
+    item_messages_t messages;      // a clip hull's messages, in order
+    bool leaktested = false;       // the leak test ran (filling of the world)
+    size_t leakfiles_at = 0;       // messages before the leak-file step
+    leaktest_e leaktest = leaktest_none;
+    node_t* tree = nullptr;
+    bool nomodel = false;          // the hull's face file holds no further model
+    bool emptyhull2 = false;       // -nohull2: one empty leaf
+    double mins[3] = {99999, 99999, 99999};  // the hull's share of the model bounds
+    double maxs[3] = {-99999, -99999, -99999};
+    std::exception_ptr failure;    // what ended a clip hull's build early
+};
+
+struct modelbuild_t {
+    int modnum = 0;
+    int numhulls = NUM_HULLS;      // 1 with -noclip
+    hullbuild_t hulls[NUM_HULLS];
+    bool hasmodel = false;         // the hull-0 face file held a model
+    bool novisible = false;        // hull 0 was one leaf (the warning)
+    // Finishing in hull order: hulls built, the next one to finish, and
+    // whether a thread is finishing hulls now.
+    std::mutex lock;
+    bool built[NUM_HULLS] = {false, false, false, false};
+    int next = 0;
+    bool finishing = false;
+};
+
+// Hull 0 of a model, whole: read, tree, filling, t-junctions, edges and the
+// drawing tree.
+static void BuildDrawHull(modelbuild_t& m)
 {
+    hullbuild_t& hb = m.hulls[0];
     surfchain_t* chain = ReadSurfs(polyfiles[0]);
     if (!chain)
-        return false;
+        return;
     brush_t* detail = ReadBrushes(brushfiles[0]);
 
     kzassume(g_nummodels < MAX_MAP_MODELS, assume_MAX_MAP_MODELS);
-    const int modnum = g_nummodels;
+    const int modnum = m.modnum;
     dmodel_t* model = &g_dmodels[g_nummodels];
     g_nummodels++;
     std::memset(model, 0, sizeof(*model));
-    g_hullnum = 0;
+    m.hasmodel = true;
     const int firstleaf = g_numleafs;
-    double mins[3] = {99999, 99999, 99999};
-    double maxs[3] = {-99999, -99999, -99999};
 
-    AddHullBounds(chain, modnum, 0, mins, maxs);
+    AddHullBounds(chain, modnum, 0, hb.mins, hb.maxs);
     node_t* tree = SolidBSP(chain, detail, modnum == 0);
     std::free(chain);
     if (modnum == 0 && !g_nofill) {
@@ -350,7 +386,6 @@ static bool ProcessModel()
     model->headnode[0] = g_numnodes;
     model->firstface = g_numfaces;
 
-    bool novisible = false;
     if (tree->planenum == -1) {
         kzassume(!tree->bounding_faces || !tree->bounding_faces[0], assume_EmptySolid);
         if (g_numplanes <= 0)
@@ -365,45 +400,165 @@ static bool ProcessModel()
         VectorClear(tree->maxs);
         tree->children[0] = NewEmptyLeaf();
         tree->children[1] = NewEmptyLeaf();
-        novisible = true;
+        m.novisible = true;
     }
     s_drawtrees[modnum] = tree;
     WriteDrawNodes(tree);
     model->numfaces = g_numfaces - model->firstface;
     model->visleafs = g_numleafs - firstleaf;
+}
 
-    if (g_noclip) {
-        for (int h = 1; h < NUM_HULLS; h++)
-            model->headnode[h] = -1;
+// The part of clip hull h that needs no other hull: read, tree, leak test,
+// filling and portals freed. Its messages are kept in hb.messages.
+static void BuildClipHull(modelbuild_t& m, int h)
+{
+    hullbuild_t& hb = m.hulls[h];
+    surfchain_t* chain = ReadSurfs(polyfiles[h]);
+    if (!chain) {
+        hb.nomodel = true;
+        return;
+    }
+    brush_t* detail = ReadBrushes(brushfiles[h]);
+    if (h == 2 && g_nohull2) {
+        // Hull 2 is neither read nor built: one empty leaf.
+        std::free(chain);
+        hb.emptyhull2 = true;
+        return;
+    }
+    AddHullBounds(chain, m.modnum, h, hb.mins, hb.maxs);
+    node_t* tree = SolidBSP(chain, detail, false);
+    std::free(chain);
+    if (m.modnum == 0 && !g_nofill) {
+        hb.leaktest = LeakTest(tree, h);
+        hb.leaktested = true;
+        hb.leakfiles_at = hb.messages.size();
+        if (hb.leaktest == leaktest_sealed)
+            tree = FillFromOutside(tree, h, false);
+    }
+    FreePortals(tree);
+    hb.tree = tree;
+}
+
+// Prints messages [from, to) of a clip hull.
+static void PrintHullMessages(const item_messages_t& messages, size_t from, size_t to)
+{
+    item_messages_t part(messages.begin() + (std::ptrdiff_t)from, messages.begin() + (std::ptrdiff_t)to);
+    PrintItemMessages(part);
+}
+
+// Clip hull h after every hull before it: its messages, the leak files when
+// its leak test is the first to want them, the leak report, its failure,
+// and its clipnodes.
+static void FinishClipHull(modelbuild_t& m, int h)
+{
+    hullbuild_t& hb = m.hulls[h];
+    dmodel_t* model = &g_dmodels[m.modnum];
+    const size_t at = hb.leaktested ? hb.leakfiles_at : hb.messages.size();
+    PrintHullMessages(hb.messages, 0, at);
+    if (hb.leaktested && hb.leaktest != leaktest_none && !g_bLeaked) {
+        HullStateScope scope(&hb.state);
+        WriteLeakFiles(hb.leaktest == leaktest_leaked);
+    }
+    if (hb.leaktested && hb.leaktest == leaktest_leaked)
+        ReportLeak(h, hb.state.hit_occupied);
+    PrintHullMessages(hb.messages, at, hb.messages.size());
+    hb.messages.clear();
+    ReportThreadFailure(hb.failure);
+    if (hb.nomodel)
+        Error("%s holds fewer models than %s (no model %d)", g_polyfilenames[h], g_polyfilenames[0], m.modnum);
+    if (hb.emptyhull2) {
+        model->headnode[h] = CONTENTS_EMPTY;
+        return;
+    }
+    node_t* tree = hb.tree;
+    hb.tree = nullptr;
+    if (tree->planenum == -1) {
+        model->headnode[h] = tree->contents;
+        FreeLeafNode(tree);
     } else {
-        for (int h = 1; h < NUM_HULLS; h++) {
-            g_hullnum = h;
-            surfchain_t* hchain = ReadSurfs(polyfiles[h]);
-            if (!hchain)
-                Error("%s holds fewer models than %s (no model %d)", g_polyfilenames[h], g_polyfilenames[0],
-                      modnum);
-            brush_t* hdetail = ReadBrushes(brushfiles[h]);
-            if (h == 2 && g_nohull2) {
-                // Hull 2 is neither read nor built: one empty leaf.
-                std::free(hchain);
-                model->headnode[h] = CONTENTS_EMPTY;
-                continue;
-            }
-            AddHullBounds(hchain, modnum, h, mins, maxs);
-            node_t* htree = SolidBSP(hchain, hdetail, false);
-            std::free(hchain);
-            if (modnum == 0 && !g_nofill)
-                htree = FillOutside(htree, !g_bLeaked, h);
-            FreePortals(htree);
-            if (htree->planenum == -1) {
-                model->headnode[h] = htree->contents;
-                FreeLeafNode(htree);
-            } else {
-                model->headnode[h] = g_numclipnodes;
-                WriteClipNodes(htree);
-            }
+        model->headnode[h] = g_numclipnodes;
+        WriteClipNodes(tree);
+    }
+}
+
+// Marks hull h built and, when every hull before it is finished, finishes
+// it and the built hulls after it (on this thread; one thread at a time).
+static void FinishInOrder(modelbuild_t& m, int h)
+{
+    {
+        std::lock_guard<std::mutex> lock(m.lock);
+        m.built[h] = true;
+        if (m.finishing || m.next != h)
+            return;
+        m.finishing = true;
+    }
+    for (;;) {
+        const int k = m.next;
+        // Hull 0 finished itself; without a model nothing of the clip
+        // hulls is used.
+        if (k > 0 && m.hasmodel)
+            FinishClipHull(m, k);
+        std::lock_guard<std::mutex> lock(m.lock);
+        m.next++;
+        if (m.next >= m.numhulls || !m.built[m.next]) {
+            m.finishing = false;
+            return;
         }
     }
+}
+
+// One model: its hull-0 tree and its three clip hulls. False when the
+// hull-0 face file has no further model.
+static bool ProcessModel()
+{
+    modelbuild_t m;
+    m.modnum = g_nummodels;
+    m.numhulls = g_noclip ? 1 : NUM_HULLS;
+    for (int h = 0; h < m.numhulls; h++) {
+        m.hulls[h].state.hullnum = h;
+        m.hulls[h].state.modelnum = m.modnum;
+    }
+
+    ThreadRunOptions options;
+    options.quiet = true;
+    RunThreadsOn(
+        m.numhulls, false,
+        [&m](int) {
+            for (int h; (h = GetThreadWork()) != -1;) {
+                hullbuild_t& hb = m.hulls[h];
+                RunOnLargeStack([&m, &hb, h] {
+                    if (h == 0) {
+                        HullStateScope scope(&hb.state);
+                        BuildDrawHull(m);
+                    } else {
+                        hb.failure = RunCapturingFailure([&m, &hb, h] {
+                            HullStateScope scope(&hb.state);
+                            ItemMessageScope messages(&hb.messages);
+                            BuildClipHull(m, h);
+                        });
+                    }
+                    FinishInOrder(m, h);
+                });
+            }
+        },
+        options);
+    if (!m.hasmodel)
+        return false;
+
+    const int modnum = m.modnum;
+    dmodel_t* model = &g_dmodels[modnum];
+    if (g_noclip)
+        for (int h = 1; h < NUM_HULLS; h++)
+            model->headnode[h] = -1;
+    double mins[3] = {99999, 99999, 99999};
+    double maxs[3] = {-99999, -99999, -99999};
+    for (int h = 0; h < m.numhulls; h++)
+        for (int i = 0; i < 3; i++) {
+            if (m.hulls[h].mins[i] < mins[i])
+                mins[i] = m.hulls[h].mins[i];
+            if (m.hulls[h].maxs[i] > maxs[i])
+                maxs[i] = m.hulls[h].maxs[i];
+        }
 
     if (modnum != 0 && g_numentities > 0) {
         const entity_t* ent = EntityForModel(modnum);
@@ -428,7 +583,7 @@ static bool ProcessModel()
                 classname, origin, targetname);
         VectorClear(mins);
         VectorClear(maxs);
-    } else if (novisible) {
+    } else if (m.novisible) {
         ModelEntityInfo(modnum, classname, origin, targetname);
         Warning("No visible brushes in solid entity: model %d (entity: classname \"%s\", origin \"%s\", targetname "
                 "\"%s\", range (%.0f,%.0f,%.0f) - (%.0f,%.0f,%.0f))",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "itemmessages.h"
 #include "messages.h"
 
 #define MERGE_EPSILON 0.04          // shared points and straight runs
@@ -240,14 +241,14 @@ void MergePlaneFaces(surface_t* plane)
 
 void MergeAll(surface_t* surfhead)
 {
-    Verbose("---- MergeAll ----\n");
+    ItemVerbose("---- MergeAll ----\n");
     int mergefaces = 0;
     for (surface_t* s = surfhead; s; s = s->next) {
         MergePlaneFaces(s);
         for (face_t* f = s->faces; f; f = f->next)
             mergefaces++;
     }
-    Verbose("%i mergefaces\n", mergefaces);
+    ItemVerbose("%i mergefaces\n", mergefaces);
 }
 
 void SubdivideFace(face_t* f, face_t** prevptr)
@@ -291,7 +292,7 @@ void SubdivideFace(face_t* f, face_t** prevptr)
             face_t* back = nullptr;
             SplitFace(f, &cut, &front, &back);
             if (!front || !back) {
-                Developer(DEVELOPER_LEVEL_SPAM, "SubdivideFace: didn't split the %d-sided polygon @(%.0f,%.0f,%.0f)",
+                ItemDeveloper(DEVELOPER_LEVEL_SPAM, "SubdivideFace: didn't split the %d-sided polygon @(%.0f,%.0f,%.0f)",
                           f->numpoints, f->pts[0][0], f->pts[0][1], f->pts[0][2]);
                 // The face stays as it is; a piece made beside it is dropped.
                 if (front && front != f)

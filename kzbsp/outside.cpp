@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "bsp.h"
 #include "bsptree.h"
 #include "entities.h"
 #include "filelib.h"
+#include "itemmessages.h"
 #include "messages.h"
 
 // ---------------------------------------------------------------------------
@@ -163,11 +165,11 @@ static void FreeDetailNode_r(node_t* node)
 void FillLeaf(node_t* l)
 {
     if (!l->portal_leaf) {
-        Warning("FillLeaf: not leaf");
+        ItemWarning("FillLeaf: not leaf");
         return;
     }
     if (l->contents == CONTENTS_SOLID) {
-        Warning("FillLeaf: fill solid");
+        ItemWarning("FillLeaf: fill solid");
         return;
     }
     FreeDetailNode_r(l);
@@ -179,22 +181,13 @@ void FillLeaf(node_t* l)
 // Outside filling
 // ---------------------------------------------------------------------------
 
-static int valid = 0;
-static int outleafs = 0;
-static int hit_occupied = 0;
-static int backdraw = 0;
-static const portal_t* prevleaknode = nullptr;
-static FILE* pointfile = nullptr;
-static FILE* linefile = nullptr;
-static int c_free_faces = 0;
-static int c_keep_faces = 0;
-static int c_falsenodes = 0;
-
 // Nodes taken out of a tree by the face clearing. Their faces may still be
 // listed by leaves that stay, so they are kept (and stay reachable) until
 // the end of the run (a list that is never destroyed, so they stay
-// reachable while the exit handlers run).
+// reachable while the exit handlers run). Hulls filled at once add to it
+// under its lock.
 static std::vector<node_t*>& s_retired_nodes = *new std::vector<node_t*>;
+static std::mutex& s_retired_lock = *new std::mutex;
 
 static inline portal_t* NextPortalOf(const portal_t* p, const node_t* n)
 {
@@ -207,22 +200,30 @@ static inline node_t* OtherNode(const portal_t* p, const node_t* n)
 }
 
 // Extends the leak trace by one portal (the trace is built from the entity
-// towards the outside).
-static void MarkLeakTrail(const portal_t* n2)
+// towards the outside). The steps are kept in the hull state and written
+// to the leak files afterwards, when this hull's leak is the run's first.
+static void MarkLeakTrail(hullstate_t& hull, const portal_t* n2)
 {
-    const int was = backdraw;
-    backdraw--;
+    const int was = hull.backdraw;
+    hull.backdraw--;
     if (was <= 0)
         return;
-    const portal_t* n1 = prevleaknode;
-    prevleaknode = n2;
+    const portal_t* n1 = hull.prevleaknode;
+    hull.prevleaknode = n2;
     if (!n1)
         return;
-    if (!pointfile || !linefile)
-        return;
-    double p1[3], p2[3];
-    n1->winding->getCenter(p1);
-    n2->winding->getCenter(p2);
+    leakstep_t step;
+    n1->winding->getCenter(step.from);
+    n2->winding->getCenter(step.to);
+    hull.leaktrail.push_back(step);
+}
+
+// One step of the trace in the leak files: the line, then points 2 units
+// apart from its start.
+static void WriteLeakStep(FILE* pointfile, FILE* linefile, const leakstep_t& step)
+{
+    const double* p1 = step.from;
+    const double* p2 = step.to;
     fprintf(linefile, "%f %f %f - %f %f %f\n", p1[0], p1[1], p1[2], p2[0], p2[1], p2[2]);
     fprintf(pointfile, "%f %f %f\n", p1[0], p1[1], p1[2]);
     double dir[3];
@@ -250,7 +251,7 @@ static void MarkLeakTrail(const portal_t* n2)
 // leaf that holds an entity (hit_occupied names it and the trace is drawn
 // while the search unwinds). The search keeps its own stack, so paths of any
 // length are safe.
-static bool RecursiveFillOutside(node_t* start, bool fill)
+static bool RecursiveFillOutside(hullstate_t& hull, node_t* start, bool fill)
 {
     struct frame_t {
         node_t* node;
@@ -260,17 +261,17 @@ static bool RecursiveFillOutside(node_t* start, bool fill)
     std::vector<frame_t> stack;
     // 0: not entered, 1: entered (frame pushed), 2: holds an entity.
     auto enter = [&](node_t* node) -> int {
-        if (node->contents == CONTENTS_SOLID || node->contents == CONTENTS_SKY || node->fill_pass == valid)
+        if (node->contents == CONTENTS_SOLID || node->contents == CONTENTS_SKY || node->fill_pass == hull.valid)
             return 0;
         if (node->occupied) {
-            hit_occupied = node->occupied;
-            backdraw = 1000;
+            hull.hit_occupied = node->occupied;
+            hull.backdraw = 1000;
             return 2;
         }
-        node->fill_pass = valid;
+        node->fill_pass = hull.valid;
         if (fill)
             FillLeaf(node);
-        outleafs++;
+        hull.outleafs++;
         stack.push_back({node, node->portals, nullptr});
         return 1;
     };
@@ -294,7 +295,7 @@ static bool RecursiveFillOutside(node_t* start, bool fill)
             continue;
         if (enter(other) == 2) {
             for (size_t i = stack.size(); i-- > 0;)
-                MarkLeakTrail(stack[i].current);
+                MarkLeakTrail(hull, stack[i].current);
             return true;
         }
     }
@@ -323,25 +324,25 @@ static void MarkFacesInside_r(node_t* node)
 
 // Frees the faces that no inside leaf sees and collapses nodes with a solid
 // side. Returns the node that takes node's place.
-static node_t* ClearOutFaces_r(node_t* node)
+static node_t* ClearOutFaces_r(hullstate_t& hull, std::vector<node_t*>& retired, node_t* node)
 {
     node->fill_pass = 0;
     for (face_t* f = node->faces; f; f = f->next)
         f->output_index = -1;
 
     if (!node->portal_leaf) {
-        node->children[0] = ClearOutFaces_r(node->children[0]);
-        node->children[1] = ClearOutFaces_r(node->children[1]);
+        node->children[0] = ClearOutFaces_r(hull, retired, node->children[0]);
+        node->children[1] = ClearOutFaces_r(hull, retired, node->children[1]);
 
         face_t* kept = nullptr;
         face_t* next;
         for (face_t* f = node->faces; f; f = next) {
             next = f->next;
             if (f->output_index == -1) {
-                c_free_faces++;
+                hull.c_free_faces++;
                 FreeFace(f);
             } else {
-                c_keep_faces++;
+                hull.c_keep_faces++;
                 f->next = kept;
                 kept = f;
             }
@@ -353,8 +354,8 @@ static node_t* ClearOutFaces_r(node_t* node)
         const bool frontsolid = node->children[0]->contents == CONTENTS_SOLID;
         const bool backsolid = node->children[1]->contents == CONTENTS_SOLID;
         if (frontsolid && backsolid) {
-            s_retired_nodes.push_back(node->children[0]);
-            s_retired_nodes.push_back(node->children[1]);
+            retired.push_back(node->children[0]);
+            retired.push_back(node->children[1]);
             node->children[0] = node->children[1] = nullptr;
             node->portal_leaf = true;
             node->contents = CONTENTS_SOLID;
@@ -362,16 +363,16 @@ static node_t* ClearOutFaces_r(node_t* node)
             return node;
         }
         if (frontsolid) {
-            s_retired_nodes.push_back(node);
-            s_retired_nodes.push_back(node->children[0]);
+            retired.push_back(node);
+            retired.push_back(node->children[0]);
             return node->children[1];
         }
         if (backsolid) {
-            s_retired_nodes.push_back(node);
-            s_retired_nodes.push_back(node->children[1]);
+            retired.push_back(node);
+            retired.push_back(node->children[1]);
             return node->children[0];
         }
-        c_falsenodes++;
+        hull.c_falsenodes++;
         return node;
     }
 
@@ -428,72 +429,86 @@ static bool MarkEntityLeaves(node_t* node)
     return inside;
 }
 
-node_t* FillOutside(node_t* node, bool leakfile, int hullnum)
+// The node on the inside of the first outside portal, or null.
+static node_t* FloodStart()
 {
-    Verbose("----- FillOutside ----\n");
+    const node_t& outside = CurrentHull().outside_node;
+    return outside.portals ? OtherNode(outside.portals, &outside) : nullptr;
+}
+
+leaktest_e LeakTest(node_t* node, int hullnum)
+{
+    ItemVerbose("----- FillOutside ----\n");
     if (hullnum == 2 && g_nohull2)
-        return node;
+        return leaktest_none;
 
     if (!MarkEntityLeaves(node)) {
-        Warning("No entities exist in hull %i, no filling performed for this hull", hullnum);
-        return node;
+        ItemWarning("No entities exist in hull %i, no filling performed for this hull", hullnum);
+        return leaktest_none;
     }
-    if (!g_outside_node.portals) {
-        Warning("No outside node portal found in hull %i, no filling performed for this hull", hullnum);
-        return node;
-    }
-    node_t* start = OtherNode(g_outside_node.portals, &g_outside_node);
+    node_t* start = FloodStart();
     if (!start) {
-        Warning("No outside node portal found in hull %i, no filling performed for this hull", hullnum);
-        return node;
+        ItemWarning("No outside node portal found in hull %i, no filling performed for this hull", hullnum);
+        return leaktest_none;
     }
 
-    outleafs = 0;
-    prevleaknode = nullptr;
-    valid++;
-
+    hullstate_t& hull = CurrentHull();
+    hull.outleafs = 0;
+    hull.prevleaknode = nullptr;
+    hull.leaktrail.clear();
+    hull.valid++;
     bool leaked = false;
-    RunOnLargeStack([&] {
-        if (leakfile) {
-            pointfile = fopen(g_pointfilename, "w");
-            if (!pointfile)
-                Error("Couldn't open pointfile %s\n", g_pointfilename);
-            linefile = fopen(g_linefilename, "w");
-            if (!linefile) {
-                fclose(pointfile);
-                pointfile = nullptr;
-                Error("Couldn't open linefile %s\n", g_linefilename);
-            }
-            leaked = RecursiveFillOutside(start, false);
-            fclose(pointfile);
-            fclose(linefile);
-            pointfile = nullptr;
-            linefile = nullptr;
-            if (!leaked) {
-                remove(g_pointfilename);
-                remove(g_linefilename);
-            }
-        } else {
-            leaked = RecursiveFillOutside(start, false);
-        }
-    });
+    RunOnLargeStack([&] { leaked = RecursiveFillOutside(hull, start, false); });
+    return leaked ? leaktest_leaked : leaktest_sealed;
+}
 
-    if (!leaked) {
-        valid++;
-        RunOnLargeStack([&] {
-            RecursiveFillOutside(start, true);
-            c_free_faces = c_keep_faces = c_falsenodes = 0;
-            node = ClearOutFaces_r(node);
-        });
-        Verbose("%5i outleafs\n", outleafs);
-        Verbose("%5i freed faces\n", c_free_faces);
-        Verbose("%5i keep faces\n", c_keep_faces);
-        Verbose("%5i falsenodes\n", c_falsenodes);
-        if (hullnum == 0 && leakfile)
-            WritePortalfile(node);
-        return node;
+void WriteLeakFiles(bool leaked)
+{
+    FILE* pointfile = fopen(g_pointfilename, "w");
+    if (!pointfile)
+        Error("Couldn't open pointfile %s\n", g_pointfilename);
+    FILE* linefile = fopen(g_linefilename, "w");
+    if (!linefile) {
+        fclose(pointfile);
+        Error("Couldn't open linefile %s\n", g_linefilename);
     }
+    if (leaked)
+        for (const leakstep_t& step : CurrentHull().leaktrail)
+            WriteLeakStep(pointfile, linefile, step);
+    fclose(pointfile);
+    fclose(linefile);
+    if (!leaked) {
+        remove(g_pointfilename);
+        remove(g_linefilename);
+    }
+}
 
+node_t* FillFromOutside(node_t* node, int hullnum, bool portalfile)
+{
+    hullstate_t& hull = CurrentHull();
+    node_t* start = FloodStart();
+    hull.valid++;
+    std::vector<node_t*> retired;
+    RunOnLargeStack([&] {
+        RecursiveFillOutside(hull, start, true);
+        hull.c_free_faces = hull.c_keep_faces = hull.c_falsenodes = 0;
+        node = ClearOutFaces_r(hull, retired, node);
+    });
+    {
+        std::lock_guard<std::mutex> lock(s_retired_lock);
+        s_retired_nodes.insert(s_retired_nodes.end(), retired.begin(), retired.end());
+    }
+    ItemVerbose("%5i outleafs\n", hull.outleafs);
+    ItemVerbose("%5i freed faces\n", hull.c_free_faces);
+    ItemVerbose("%5i keep faces\n", hull.c_keep_faces);
+    ItemVerbose("%5i falsenodes\n", hull.c_falsenodes);
+    if (hullnum == 0 && portalfile)
+        WritePortalfile(node);
+    return node;
+}
+
+void ReportLeak(int hullnum, int hit_occupied)
+{
     const entity_t* ent = &g_entities[hit_occupied];
     vec3_t origin;
     GetVectorForKey(ent, "origin", origin);
@@ -505,6 +520,18 @@ node_t* FillOutside(node_t* node, bool leakfile, int hullnum)
     if (g_bLeakOnly)
         Error("Stopped by leak.");
     g_bLeaked = true;
+}
+
+node_t* FillOutside(node_t* node, bool leakfile, int hullnum)
+{
+    const leaktest_e test = LeakTest(node, hullnum);
+    if (test == leaktest_none)
+        return node;
+    if (leakfile)
+        WriteLeakFiles(test == leaktest_leaked);
+    if (test == leaktest_sealed)
+        return FillFromOutside(node, hullnum, leakfile);
+    ReportLeak(hullnum, CurrentHull().hit_occupied);
     return node;
 }
 
@@ -551,7 +578,7 @@ void FillInside(node_t* node)
     ForEachPortalLeaf(node, [](node_t* n) {
         n->mark = (n->contents != CONTENTS_SOLID && n->contents != CONTENTS_SKY) ? 1 : 0;
     });
-    g_outside_node.mark = 0;
+    CurrentHull().outside_node.mark = 0;
     for (int i = 1; i < g_numentities; i++) {
         const entity_t* ent = &g_entities[i];
         if (!*ValueForKey(ent, "origin"))

@@ -5,9 +5,9 @@
 #include "bsp.h"
 #include "bsptree.h"
 #include "filelib.h"
+#include "itemmessages.h"
 #include "messages.h"
 
-node_t g_outside_node;
 int num_visleafs = 0;
 int num_visportals = 0;
 
@@ -75,11 +75,12 @@ void MakeHeadnodePortals(node_t* node, const double mins[3], const double maxs[3
         bmins[i] = mins[i] - 24;
         bmaxs[i] = maxs[i] + 24;
     }
-    g_outside_node = node_t{};
-    g_outside_node.planenum = -1;
-    g_outside_node.portal_leaf = true;
-    g_outside_node.contents = CONTENTS_SOLID;
-    g_outside_node.portals = nullptr;
+    node_t& outside = CurrentHull().outside_node;
+    outside = node_t{};
+    outside.planenum = -1;
+    outside.portal_leaf = true;
+    outside.contents = CONTENTS_SOLID;
+    outside.portals = nullptr;
 
     portal_t* portals[6];  // x low, y low, z low, x high, y high, z high
     for (int i = 0; i < 3; i++) {
@@ -95,7 +96,7 @@ void MakeHeadnodePortals(node_t* node, const double mins[3], const double maxs[3
             }
             p->plane = plane;
             p->winding = new Winding(plane);
-            AddPortalToNodes(p, node, &g_outside_node);
+            AddPortalToNodes(p, node, &outside);
             portals[j * 3 + i] = p;
         }
     }
@@ -148,9 +149,9 @@ void MakeNodePortal(node_t* node)
             Error("MakeNodePortal: mislinked portal");
         }
         if (!w->Clip(clipplane, true, ON_EPSILON) || w->m_NumPoints == 0) {
-            Developer(DEVELOPER_LEVEL_WARNING,
-                      "MakeNodePortal:new portal was clipped away from node@(%.0f,%.0f,%.0f)-(%.0f,%.0f,%.0f)",
-                      node->mins[0], node->mins[1], node->mins[2], node->maxs[0], node->maxs[1], node->maxs[2]);
+            ItemDeveloper(DEVELOPER_LEVEL_WARNING,
+                          "MakeNodePortal:new portal was clipped away from node@(%.0f,%.0f,%.0f)-(%.0f,%.0f,%.0f)",
+                          node->mins[0], node->mins[1], node->mins[2], node->maxs[0], node->maxs[1], node->maxs[2]);
             delete w;
             return;
         }

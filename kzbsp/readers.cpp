@@ -10,6 +10,7 @@
 
 #include "bsp.h"
 #include "filelib.h"
+#include "itemmessages.h"
 #include "messages.h"
 #include "textscan.h"
 
@@ -25,12 +26,10 @@ FILE* brushfiles[NUM_HULLS];
 char g_polyfilenames[NUM_HULLS][4096];
 char g_brushfilenames[NUM_HULLS][4096];
 
-// Faces of the model being read, gathered by plane number.
-static face_t* validfaces[MAX_INTERNAL_MAP_PLANES];
-// Lowest and highest plane number that holds a face of the current model,
-// so the chain building visits only the lists that can be filled.
-static int s_minplane = MAX_INTERNAL_MAP_PLANES;
-static int s_maxplane = -1;
+// The faces of the model being read are gathered by plane number in the
+// hull state (CurrentHull().validfaces), with the lowest and highest plane
+// number that holds one, so the chain building visits only the lists that
+// can be filled. Hulls read at once each have their own.
 
 // Line counters of the face files and detail-brush files (index NUM_HULLS:
 // a file that is none of the driver's open files).
@@ -52,18 +51,23 @@ static const char* FileLabel(const char names[NUM_HULLS][4096], int hull)
     return "face file";
 }
 
-void ResetReaders()
+// Empties the gathered face lists of the hull state.
+static void ForgetGatheredFaces(hullstate_t& hull)
 {
-    for (int p = s_minplane; p <= s_maxplane; p++) {
+    for (int p = hull.minplane; p >= 0 && p <= hull.maxplane; p++) {
         face_t* next;
-        for (face_t* f = validfaces[p]; f; f = next) {
+        for (face_t* f = hull.validfaces[p]; f; f = next) {
             next = f->next;
             FreeFace(f);
         }
-        validfaces[p] = nullptr;
+        hull.validfaces[p] = nullptr;
     }
-    s_minplane = MAX_INTERNAL_MAP_PLANES;
-    s_maxplane = -1;
+    hull.minplane = hull.maxplane = -1;
+}
+
+void ResetReaders()
+{
+    ForgetGatheredFaces(CurrentHull());
     std::memset(s_polylines, 0, sizeof(s_polylines));
     std::memset(s_brushlines, 0, sizeof(s_brushlines));
 }
@@ -149,12 +153,13 @@ static surfchain_t* NewChain()
 }
 
 // Moves the gathered faces into one surface per plane pair and merges them.
-static surfchain_t* BuildSurfChain()
+static surfchain_t* BuildSurfChain(hullstate_t& hull)
 {
     surfchain_t* chain = NewChain();
-    if (s_maxplane >= 0) {
-        int first = s_minplane & ~1;
-        for (int p = first; p <= s_maxplane && p < g_numplanes; p += 2) {
+    std::vector<face_t*>& validfaces = hull.validfaces;
+    if (hull.maxplane >= 0) {
+        int first = hull.minplane & ~1;
+        for (int p = first; p <= hull.maxplane && p < g_numplanes; p += 2) {
             if (!validfaces[p] && !validfaces[p + 1])
                 continue;
             surface_t* s = AllocSurface();
@@ -184,8 +189,7 @@ static surfchain_t* BuildSurfChain()
             }
         }
     }
-    s_minplane = MAX_INTERNAL_MAP_PLANES;
-    s_maxplane = -1;
+    hull.minplane = hull.maxplane = -1;
     MergeAll(chain->surfaces);
     return chain;
 }
@@ -221,6 +225,11 @@ surfchain_t* ReadSurfs(FILE* file)
     int& line = s_polylines[hull < 0 ? NUM_HULLS : hull];
     const char* filename = FileLabel(g_polyfilenames, hull);
     TextScanner in(file);
+    hullstate_t& state = CurrentHull();
+    // One list per plane (and the odd plane of the last pair).
+    const size_t lists = (size_t)g_numplanes + 1;
+    if (state.validfaces.size() < lists)
+        state.validfaces.resize(lists, nullptr);
 
     const bool stats = g_developer >= DEVELOPER_LEVEL_MEGASPAM;
     double inacc_sum = 0, inacc_max = 0;
@@ -242,9 +251,9 @@ surfchain_t* ReadSurfs(FILE* file)
             Error("ReadSurfs (line %i): scanf failure", line);
         if (r >= 2 && planenum == -1) {
             if (stats)
-                Developer(DEVELOPER_LEVEL_MEGASPAM, "inaccuracy: average %.8f max %.8f\n",
+                ItemDeveloper(DEVELOPER_LEVEL_MEGASPAM, "inaccuracy: average %.8f max %.8f\n",
                           inacc_count ? inacc_sum / inacc_count : 0.0, inacc_max);
-            return BuildSurfChain();
+            return BuildSurfChain(state);
         }
         if (r < 5)
             Error("ReadSurfs (line %i): scanf failure", line);
@@ -267,7 +276,7 @@ surfchain_t* ReadSurfs(FILE* file)
         faces_read++;
 
         if (strcasecmp(texinfo >= 0 ? GetTextureByNumber(texinfo) : "", "skip") == 0) {
-            Verbose("ReadSurfs (line %i): skipping a surface", line);
+            ItemVerbose("ReadSurfs (line %i): skipping a surface", line);
             for (int i = 0; i < numpoints; i++) {
                 double p[3];
                 ReadPoint(in, p, line, true, filename);
@@ -281,12 +290,12 @@ surfchain_t* ReadSurfs(FILE* file)
         f->texinfo_index = texinfo;
         f->contents = contents;
         f->numpoints = numpoints;
-        f->next = validfaces[planenum];
-        validfaces[planenum] = f;
-        if (planenum < s_minplane)
-            s_minplane = planenum;
-        if (planenum > s_maxplane)
-            s_maxplane = planenum;
+        f->next = state.validfaces[planenum];
+        state.validfaces[planenum] = f;
+        if (state.minplane < 0 || planenum < state.minplane)
+            state.minplane = planenum;
+        if (planenum > state.maxplane)
+            state.maxplane = planenum;
 
         if (CheckFaceForHint(f))
             f->face_kind = face_hint;

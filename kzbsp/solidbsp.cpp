@@ -10,11 +10,9 @@
 #include "bsp.h"
 #include "bsptree.h"
 #include "entities.h"
+#include "itemmessages.h"
 #include "messages.h"
 
-bool g_reportProgress = false;
-int g_numProcessed = 0;
-int g_numReported = 0;
 
 #define MAX_LEAF_FACES 16384
 #define SURFACETREE_MIN_FACES 20
@@ -193,7 +191,7 @@ static void BuildSurfaceTree_r(surfacetreenode_t* root)
                 lower.push_back(f);
         }
         if ((int32_t)upper.size() == node->size || (int32_t)lower.size() == node->size) {
-            Warning("BuildSurfaceTree_r: didn't split node with bound (%f,%f,%f)-(%f,%f,%f)", node->mins[0],
+            ItemWarning("BuildSurfaceTree_r: didn't split node with bound (%f,%f,%f)-(%f,%f,%f)", node->mins[0],
                     node->mins[1], node->mins[2], node->maxs[0], node->maxs[1], node->maxs[2]);
             continue;
         }
@@ -589,20 +587,20 @@ static bool MakePortalLeaf(node_t* node)
     node->contents = ContentsForRank(rank);
     if (other) {
         const char *classname, *origin, *targetname;
-        const int modelnum = g_nummodels - 1;
+        const int modelnum = CurrentHull().modelnum >= 0 ? CurrentHull().modelnum : g_nummodels - 1;
         EntityTextsForModel(modelnum, classname, origin, targetname);
-        Warning("Ambiguous leafnode content ( %s and %s ) at (%.0f,%.0f,%.0f)-(%.0f,%.0f,%.0f) in hull %d of model %d "
+        ItemWarning("Ambiguous leafnode content ( %s and %s ) at (%.0f,%.0f,%.0f)-(%.0f,%.0f,%.0f) in hull %d of model %d "
                 "(entity: classname \"%s\", origin \"%s\", targetname \"%s\")",
                 ContentsToString(other->contents), ContentsToString(node->contents), node->mins[0], node->mins[1],
-                node->mins[2], node->maxs[0], node->maxs[1], node->maxs[2], g_hullnum, modelnum, classname, origin,
+                node->mins[2], node->maxs[0], node->maxs[1], node->maxs[2], CurrentHull().hullnum, modelnum, classname, origin,
                 targetname);
         for (surface_t* s = node->surfaces; s; s = s->next)
             for (face_t* f = s->faces; f; f = f->next) {
                 const plane_t* p = &g_mapplanes[f->planenum];
-                Developer(DEVELOPER_LEVEL_SPAM, "content = %d plane = %d normal = (%g,%g,%g)\n", f->contents,
+                ItemDeveloper(DEVELOPER_LEVEL_SPAM, "content = %d plane = %d normal = (%g,%g,%g)\n", f->contents,
                           f->planenum, p->normal[0], p->normal[1], p->normal[2]);
                 for (int i = 0; i < f->numpoints; i++)
-                    Developer(DEVELOPER_LEVEL_SPAM, "(%g,%g,%g)\n", f->pts[i][0], f->pts[i][1], f->pts[i][2]);
+                    ItemDeveloper(DEVELOPER_LEVEL_SPAM, "(%g,%g,%g)\n", f->pts[i][0], f->pts[i][1], f->pts[i][2]);
             }
     }
     if (node->contents == CONTENTS_SOLID) {
@@ -728,7 +726,7 @@ static void SplitBoundsBrush(node_t* node, const plane_t* splitplane)
             FreeBrush(back);
         node->children[side]->bounds_brush = front;
         if (!front)
-            Warning("BuildBspTree_r: bounds was clipped away at (%f,%f,%f)-(%f,%f,%f).", node->box_mins[0],
+            ItemWarning("BuildBspTree_r: bounds was clipped away at (%f,%f,%f)-(%f,%f,%f).", node->box_mins[0],
                     node->box_mins[1], node->box_mins[2], node->box_maxs[0], node->box_maxs[1], node->box_maxs[2]);
     }
     FreeBrush(node->bounds_brush);
@@ -792,11 +790,12 @@ static void SplitNodeBy(node_t* node, surface_t* split)
     BuildBspTree_r(node->children[0]);
     BuildBspTree_r(node->children[1]);
 
-    if (g_reportProgress) {
-        g_numProcessed++;
-        if (g_numProcessed / 500 > g_numReported) {
-            g_numReported = g_numProcessed / 500;
-            Log("%d...", g_numProcessed);
+    hullstate_t& hull = CurrentHull();
+    if (hull.reportProgress) {
+        hull.numProcessed++;
+        if (hull.numProcessed / 500 > hull.numReported) {
+            hull.numReported = hull.numProcessed / 500;
+            ItemLog("%d...", hull.numProcessed);
         }
     }
 }
@@ -862,14 +861,15 @@ void BuildBspTree_r(node_t* node)
 
 node_t* SolidBSP(const surfchain_t* surfhead, brush_t* detailbrushes, bool report_progress)
 {
-    g_reportProgress = report_progress;
-    g_numProcessed = 0;
-    g_numReported = 0;
+    hullstate_t& hull = CurrentHull();
+    hull.reportProgress = report_progress;
+    hull.numProcessed = 0;
+    hull.numReported = 0;
     const auto start = std::chrono::steady_clock::now();
     if (report_progress)
-        Log("SolidBSP [hull %d] ", g_hullnum);
+        ItemLog("SolidBSP [hull %d] ", hull.hullnum);
     else
-        Verbose("----- SolidBSP -----\n");
+        ItemVerbose("----- SolidBSP -----\n");
 
     node_t* headnode = AllocNode();
     headnode->planenum = -1;
@@ -888,7 +888,7 @@ node_t* SolidBSP(const surfchain_t* surfhead, brush_t* detailbrushes, bool repor
 
     if (report_progress) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        Log("%d (%.2f seconds)\n", g_numProcessed + 1, elapsed);
+        ItemLog("%d (%.2f seconds)\n", hull.numProcessed + 1, elapsed);
     }
     return headnode;
 }

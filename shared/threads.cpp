@@ -27,6 +27,7 @@ static int dispatch = 0;
 static int workcount = 0;
 static int oldf = 0;
 static bool pacifier = false;
+static bool s_quiet = false;  // the run prints nothing (ThreadRunOptions::quiet)
 static double threadtimes[100];
 static const std::function<void(int)>* q_entry = nullptr;
 static const std::function<void(int)>* workfunction = nullptr;
@@ -119,7 +120,7 @@ static void UpdatePacifier(int f)
                 }
             }
         }
-    } else if (f != oldf) {
+    } else if (!s_quiet && f != oldf) {
         oldf = f;
         if (f >= 10 && f <= 90 && f % 10 == 0)
             PrintConsole("%d%%...", f);
@@ -145,7 +146,8 @@ int GetThreadWork()
         Developer(DEVELOPER_LEVEL_ERROR, "dispatch > workcount!!!\n");
         r = -1;
     } else if (dispatch == workcount) {
-        Developer(DEVELOPER_LEVEL_MESSAGE, "dispatch == workcount, work is complete\n");
+        if (!s_quiet)
+            Developer(DEVELOPER_LEVEL_MESSAGE, "dispatch == workcount, work is complete\n");
         r = -1;
     } else if (dispatch < 0) {
         Developer(DEVELOPER_LEVEL_ERROR, "negative dispatch!!!\n");
@@ -227,7 +229,8 @@ void RunThreadsOn(int count, bool showpacifier, const std::function<void(int)>& 
     dispatch = 0;
     workcount = count;
     oldf = -1;
-    pacifier = showpacifier;
+    pacifier = showpacifier && !options.quiet;
+    s_quiet = options.quiet;
     q_entry = &func;
     s_failure = nullptr;
     s_stopped.store(false);
@@ -290,7 +293,8 @@ void RunThreadsOn(int count, bool showpacifier, const std::function<void(int)>& 
     double end = I_FloatTime();
     if (pacifier)
         PrintConsole("\r%60s\r", "");
-    Log(" (%.2f seconds)\n", end - start);
+    if (!options.quiet)
+        Log(" (%.2f seconds)\n", end - start);
 }
 
 void RunThreadsOn(int count, bool showpacifier, const std::function<void(int)>& func)

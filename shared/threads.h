@@ -67,6 +67,9 @@ struct ThreadRunOptions {
     // the run (ThreadRunStopped() is then true), so workers that wait on
     // each other's results can be woken to leave. Must not fail.
     std::function<void()> onstop;
+    // No progress display and no closing " (%.2f seconds)" line: for a
+    // tool whose own messages tell the stage (the run is then silent).
+    bool quiet = false;
 };
 
 // One run of workcount items: every worker calls func(thread number) once;

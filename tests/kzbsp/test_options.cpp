@@ -108,11 +108,12 @@ TEST_F(OptionsTest, BadCommandLinesPrintTheUsageText)
     }
 }
 
-TEST_F(OptionsTest, ThreadsAreCheckedButNotUsed)
+TEST_F(OptionsTest, ThreadsSetTheHullBuildersThreadCount)
 {
     g_numthreads = -1;
     EXPECT_EQ(Parse({"-threads", "8", "level"}), "level");
-    EXPECT_EQ(g_numthreads, -1);
+    EXPECT_EQ(g_numthreads, 8);
+    g_numthreads = -1;
 }
 
 // A compile-parameters entity with the given keys (freed by the destructor).

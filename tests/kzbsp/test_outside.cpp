@@ -353,10 +353,10 @@ TEST_F(OutsideTest, NoOutsidePortalsAndSkippedHullTwo)
     EXPECT_FALSE(kztest::FileExists(g_portfilename));
     g_nohull2 = false;
     // Take the outside node's portals away: nothing to flood from.
-    portal_t* saved = g_outside_node.portals;
-    g_outside_node.portals = nullptr;
+    portal_t* saved = CurrentHull().outside_node.portals;
+    CurrentHull().outside_node.portals = nullptr;
     out = Fill(true, 0);
-    g_outside_node.portals = saved;
+    CurrentHull().outside_node.portals = saved;
     EXPECT_NE(out.find("No outside node portal found in hull 0, no filling performed for this hull"),
               std::string::npos)
         << out;

@@ -213,13 +213,13 @@ TEST_F(PortalsTest, HeadPortalsFormTheGrownBox)
     node_t* n = AllocNode();
     MakeHeadnodePortals(n, chain->mins, chain->maxs);
     int count = 0;
-    ASSERT_NE(g_outside_node.portals, nullptr);
+    ASSERT_NE(CurrentHull().outside_node.portals, nullptr);
     // Both lists begin with the high z portal.
-    EXPECT_EQ(n->portals, g_outside_node.portals);
+    EXPECT_EQ(n->portals, CurrentHull().outside_node.portals);
     EXPECT_EQ(n->portals->plane.normal[2], -1);
     for (portal_t* p = n->portals; p; p = p->next[0], count++) {
         EXPECT_EQ(p->nodes[0], n);
-        EXPECT_EQ(p->nodes[1], &g_outside_node);
+        EXPECT_EQ(p->nodes[1], &CurrentHull().outside_node);
         ASSERT_EQ(p->winding->m_NumPoints, 4u);
         for (uint32_t i = 0; i < 4; i++)
             for (int k = 0; k < 3; k++) {
@@ -247,7 +247,7 @@ TEST_F(PortalsTest, HeadPortalsFormTheGrownBox)
     }
     chain->surfaces = nullptr;
     EXPECT_EQ(n->portals, nullptr);
-    EXPECT_EQ(g_outside_node.portals, nullptr);
+    EXPECT_EQ(CurrentHull().outside_node.portals, nullptr);
     FreeNode(n);
 }
 

@@ -264,7 +264,7 @@ inline void ResetWorld()
     }
     g_numentities = 0;
     g_nummodels = 1;
-    g_hullnum = 0;
+    CurrentHull().hullnum = 0;
     g_maxnode_size = DEFAULT_MAXNODE_SIZE;
 }
 
