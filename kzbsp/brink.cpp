@@ -8,6 +8,7 @@
 
 #include "brink.h"
 #include "bsp.h"
+#include "itemmessages.h"
 #include "messages.h"
 
 #define MAX_CIRCLE_ENTRIES 64
@@ -133,15 +134,15 @@ static bool CalculateCircle(const bbrink_t* b, bcircle_t* c)
 
 static void PrintCircle(const bcircle_t* c)
 {
-    Log("axis %f %f %f\n", c->axis[0], c->axis[1], c->axis[2]);
-    Log("basenormal %f %f %f\n", c->basenormal[0], c->basenormal[1], c->basenormal[2]);
-    Log("numwedges %d %d\n", c->numwedges[0], c->numwedges[1]);
+    ItemLog("axis %f %f %f\n", c->axis[0], c->axis[1], c->axis[2]);
+    ItemLog("basenormal %f %f %f\n", c->basenormal[0], c->basenormal[1], c->basenormal[2]);
+    ItemLog("numwedges %d %d\n", c->numwedges[0], c->numwedges[1]);
     for (int i = 0; i < 2; i++)
         for (int j = 0; j < c->numwedges[i]; j++) {
             const bsurface_t& s = c->surfaces[i][j];
-            Log("surface[%d][%d] nodenum %d nodeside %d normal %f %f %f\n", i, j, s.nodenum, (int)s.nodeside,
+            ItemLog("surface[%d][%d] nodenum %d nodeside %d normal %f %f %f\n", i, j, s.nodenum, (int)s.nodeside,
                 s.normal[0], s.normal[1], s.normal[2]);
-            Log("wedge[%d][%d] nodenum %d content %d\n", i, j, c->wedges[i][j].nodenum, c->wedges[i][j].content);
+            ItemLog("wedge[%d][%d] nodenum %d content %d\n", i, j, c->wedges[i][j].nodenum, c->wedges[i][j].content);
         }
 }
 
@@ -237,7 +238,7 @@ void AnalyzeBrinks(bbrinkinfo_s* info)
             } else {
                 countinvalid++;
                 if (g_developer > 3) {
-                    Developer(DEVELOPER_LEVEL_FLUFF, "Brink wasn't split by the second plane:\n");
+                    ItemDeveloper(DEVELOPER_LEVEL_FLUFF, "Brink wasn't split by the second plane:\n");
                     PrintBrink(b);
                 }
             }
@@ -246,7 +247,7 @@ void AnalyzeBrinks(bbrinkinfo_s* info)
         if (m >= BRINK_MAX_NODES) {
             countskipped++;
             if (g_developer > 5) {
-                Developer(DEVELOPER_LEVEL_MEGASPAM, "Skipping complicated brink:\n");
+                ItemDeveloper(DEVELOPER_LEVEL_MEGASPAM, "Skipping complicated brink:\n");
                 PrintBrink(b);
             }
             continue;
@@ -254,7 +255,7 @@ void AnalyzeBrinks(bbrinkinfo_s* info)
         if (!CalculateCircle(b, circle)) {
             countinvalid++;
             if (g_developer > 3) {
-                Developer(DEVELOPER_LEVEL_FLUFF, "CalculateCircle failed for brink:\n");
+                ItemDeveloper(DEVELOPER_LEVEL_FLUFF, "CalculateCircle failed for brink:\n");
                 PrintBrink(b);
             }
             continue;
@@ -287,7 +288,7 @@ void AnalyzeBrinks(bbrinkinfo_s* info)
         if (transitions[0] > 1 || transitions[1] > 1 || surface0transition) {
             countskipped++;
             if (g_developer > 5) {
-                Developer(DEVELOPER_LEVEL_MEGASPAM, "Skipping complicated brink:\n");
+                ItemDeveloper(DEVELOPER_LEVEL_MEGASPAM, "Skipping complicated brink:\n");
                 PrintBrink(b);
                 PrintCircle(circle);
             }
@@ -326,7 +327,7 @@ void AnalyzeBrinks(bbrinkinfo_s* info)
                 if ((solidfirst && R < 0.01) || (!solidfirst && R > -0.01) || !IsSolid(W.content))
                     break;
                 if (pid == endmark) {
-                    Developer(DEVELOPER_LEVEL_ERROR, "AnalyzeBrinks: surface past 0\n");
+                    ItemDeveloper(DEVELOPER_LEVEL_ERROR, "AnalyzeBrinks: surface past 0\n");
                     break;
                 }
                 const double dot = DotProduct(S.normal, t.normal);
@@ -349,7 +350,7 @@ void AnalyzeBrinks(bbrinkinfo_s* info)
         if (failed) {
             countinvalid++;
             if (g_developer > 3) {
-                Developer(DEVELOPER_LEVEL_FLUFF, "AddPartition failed for brink:\n");
+                ItemDeveloper(DEVELOPER_LEVEL_FLUFF, "AddPartition failed for brink:\n");
                 PrintBrink(b);
             }
         } else if (attempted) {
@@ -359,7 +360,7 @@ void AnalyzeBrinks(bbrinkinfo_s* info)
         }
     }
     delete circle;
-    Developer(DEVELOPER_LEVEL_MESSAGE, "brinks: good = %d skipped = %d fixed = %d invalid = %d\n", countgood,
+    ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, "brinks: good = %d skipped = %d fixed = %d invalid = %d\n", countgood,
               countskipped, countfixed, countinvalid);
 }
 
@@ -394,7 +395,7 @@ void SortPartitions(bbrinkinfo_s* info)
         }
         clip->partitions = sorted;
     }
-    Developer(DEVELOPER_LEVEL_MESSAGE,
+    ItemDeveloper(DEVELOPER_LEVEL_MESSAGE,
               "partitions: floorblocking = %d floor = %d wallblocking = %d wall = %d any = %d\n", counts[1],
               counts[2], counts[3], counts[4], counts[5]);
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "bsp.h"
@@ -125,7 +126,20 @@ inline void BrinkCountAllocation()
 }
 
 // Reports a broken cell complex once and ends the run (assume message 0).
+// Inside a BrinkErrorScope the report's text is kept there instead, for
+// PrintOnce when the work item's messages are printed in order.
 [[noreturn]] void BrinkInternalError(const char* text);
+
+class BrinkErrorScope {
+public:
+    explicit BrinkErrorScope(std::string* text);
+    ~BrinkErrorScope();
+    BrinkErrorScope(const BrinkErrorScope&) = delete;
+    BrinkErrorScope& operator=(const BrinkErrorScope&) = delete;
+
+private:
+    std::string* m_previous;
+};
 
 // Cell complex primitives.
 btreepoint_s* AllocTreepoint(int& numobjects, bool infinite);

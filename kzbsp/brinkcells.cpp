@@ -2,6 +2,7 @@
 // of a large cube, with shared faces, edges and points, and the brink of
 // every finite edge (which clip leaf lies in each sector around the edge).
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "brink.h"
@@ -13,9 +14,24 @@
 
 long long g_brink_alloc_budget = -1;
 
+static thread_local std::string* t_brinkerror = nullptr;
+
+BrinkErrorScope::BrinkErrorScope(std::string* text) : m_previous(t_brinkerror)
+{
+    t_brinkerror = text;
+}
+
+BrinkErrorScope::~BrinkErrorScope()
+{
+    t_brinkerror = m_previous;
+}
+
 void BrinkInternalError(const char* text)
 {
-    PrintOnce("%s", text);
+    if (t_brinkerror)
+        *t_brinkerror = text;  // printed by the one who prints the item's messages
+    else
+        PrintOnce("%s", text);
     kzassume(false, assume_first);
     KzExit(1);
 }

@@ -25,6 +25,7 @@ struct leakstep_t {
 struct hullstate_t {
     int hullnum = 0;              // 0 to 3, read by the tree builder's messages
     int modelnum = -1;            // model being built; -1: the last model record
+    int helperthreads = 1;        // threads (this one included) that may share its face merging
     node_t outside_node{};        // everything outside the model's bounds (SOLID)
 
     // Progress of the current tree (SolidBSP).
@@ -71,6 +72,13 @@ private:
 // the caller's hull state and records the caller's item messages. An
 // exception thrown by fn (KzExitError in tests) is passed on to the caller.
 void RunOnLargeStack(const std::function<void()>& fn);
+
+// Runs fn(i) for every i in [0, count) on up to `threads` threads, this one
+// among them; the indices are handed out in increasing order. The helper
+// threads work on the caller's hull state; fn must print nothing. When
+// items fail, the failure of the lowest failed index is reported here once
+// all have ended (the indices after a failure are no longer handed out).
+void RunOnHelperThreads(int count, int threads, const std::function<void(int)>& fn);
 
 // ---------------------------------------------------------------------------
 // solidbsp.cpp: BSP tree building

@@ -514,34 +514,48 @@ static bool ProcessModel()
     modelbuild_t m;
     m.modnum = g_nummodels;
     m.numhulls = g_noclip ? 1 : NUM_HULLS;
+    // The threads beyond one per hull help with the face merging.
+    const int threads = g_numthreads > 1 ? g_numthreads : 1;
     for (int h = 0; h < m.numhulls; h++) {
         m.hulls[h].state.hullnum = h;
         m.hulls[h].state.modelnum = m.modnum;
+        m.hulls[h].state.helperthreads = (threads + m.numhulls - 1) / m.numhulls;
     }
 
-    ThreadRunOptions options;
-    options.quiet = true;
-    RunThreadsOn(
-        m.numhulls, false,
-        [&m](int) {
-            for (int h; (h = GetThreadWork()) != -1;) {
-                hullbuild_t& hb = m.hulls[h];
-                RunOnLargeStack([&m, &hb, h] {
-                    if (h == 0) {
-                        HullStateScope scope(&hb.state);
-                        BuildDrawHull(m);
-                    } else {
-                        hb.failure = RunCapturingFailure([&m, &hb, h] {
-                            HullStateScope scope(&hb.state);
-                            ItemMessageScope messages(&hb.messages);
-                            BuildClipHull(m, h);
-                        });
-                    }
-                    FinishInOrder(m, h);
+    // Builds hull h and finishes what it can (on a large stack).
+    const auto buildhull = [&m](int h) {
+        hullbuild_t& hb = m.hulls[h];
+        if (h == 0) {
+            HullStateScope scope(&hb.state);
+            BuildDrawHull(m);
+        } else {
+            hb.failure = RunCapturingFailure([&m, &hb, h] {
+                HullStateScope scope(&hb.state);
+                ItemMessageScope messages(&hb.messages);
+                BuildClipHull(m, h);
+            });
+        }
+        FinishInOrder(m, h);
+    };
+    if (m.modnum == 0 && threads > 1) {
+        // The world holds nearly all of a level: its hulls go to the pool.
+        ThreadRunOptions options;
+        options.quiet = true;
+        RunThreadsOn(
+            m.numhulls, false,
+            [&buildhull](int) {
+                RunOnLargeStack([&buildhull] {
+                    for (int h; (h = GetThreadWork()) != -1;)
+                        buildhull(h);
                 });
-            }
-        },
-        options);
+            },
+            options);
+    } else {
+        // Brush entities are small: one hull after another here, without
+        // the cost of starting threads for each.
+        for (int h = 0; h < m.numhulls; h++)
+            buildhull(h);
+    }
     if (!m.hasmodel)
         return false;
 

@@ -1,8 +1,14 @@
 // Large-stack runner for the deep tree walks of kzbsp, and the working state
 // of the hull being built on each thread.
+#include <atomic>
+#include <climits>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "bsptree.h"
+#include "failure.h"
 #include "itemmessages.h"
 #include "threads.h"
 
@@ -61,4 +67,57 @@ void RunOnLargeStack(const std::function<void()>& fn)
     }
     // No thread could be made: run here, with the ordinary stack.
     fn();
+}
+
+void RunOnHelperThreads(int count, int threads, const std::function<void(int)>& fn)
+{
+    if (threads > count)
+        threads = count;
+    if (threads <= 1) {
+        for (int i = 0; i < count; i++)
+            fn(i);
+        return;
+    }
+    std::atomic<int> next{0};
+    std::atomic<bool> stopped{false};
+    std::mutex lock;
+    int failedindex = INT_MAX;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        for (;;) {
+            if (stopped.load(std::memory_order_acquire))
+                return;
+            const int i = next.fetch_add(1);
+            if (i >= count)
+                return;
+            std::exception_ptr f = RunCapturingFailure([&fn, i] { fn(i); });
+            if (f) {
+                // Every index below i was handed out before it and runs to
+                // its end, so the lowest failed index is known after the join.
+                std::lock_guard<std::mutex> guard(lock);
+                if (i < failedindex) {
+                    failedindex = i;
+                    failure = f;
+                }
+                stopped.store(true, std::memory_order_release);
+                return;
+            }
+        }
+    };
+    hullstate_t* const hull = t_hullstate;
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; t++) {
+        try {
+            helpers.emplace_back([&work, hull] {
+                HullStateScope scope(hull);
+                work();
+            });
+        } catch (...) {
+            break;  // fewer helpers: this thread does the rest
+        }
+    }
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    ReportThreadFailure(failure);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "bsptree.h"
 #include "itemmessages.h"
 #include "messages.h"
 
@@ -239,10 +240,38 @@ void MergePlaneFaces(surface_t* plane)
     plane->faces = list;
 }
 
+// Faces from which merging a model's surfaces is shared between threads.
+#define MERGE_SHARED_FACES 4096
+
 void MergeAll(surface_t* surfhead)
 {
     ItemVerbose("---- MergeAll ----\n");
+    // Each surface merges on its own, so the surfaces of a large model are
+    // shared out between the hull's helper threads, largest first.
+    const int threads = CurrentHull().helperthreads;
     int mergefaces = 0;
+    if (threads > 1) {
+        std::vector<std::pair<int, surface_t*>> sized;
+        int faces = 0;
+        for (surface_t* s = surfhead; s; s = s->next) {
+            int n = 0;
+            for (face_t* f = s->faces; f; f = f->next)
+                n++;
+            sized.emplace_back(n, s);
+            faces += n;
+        }
+        if (faces >= MERGE_SHARED_FACES) {
+            std::stable_sort(sized.begin(), sized.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            RunOnHelperThreads((int)sized.size(), threads,
+                               [&sized](int i) { MergePlaneFaces(sized[(size_t)i].second); });
+            for (surface_t* s = surfhead; s; s = s->next)
+                for (face_t* f = s->faces; f; f = f->next)
+                    mergefaces++;
+            ItemVerbose("%i mergefaces\n", mergefaces);
+            return;
+        }
+    }
     for (surface_t* s = surfhead; s; s = s->next) {
         MergePlaneFaces(s);
         for (face_t* f = s->faces; f; f = f->next)

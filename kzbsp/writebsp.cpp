@@ -6,16 +6,22 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <string>
 #include <strings.h>
 #include <tuple>
 #include <vector>
 
+#include "brink.h"
 #include "bsp.h"
 #include "bsptree.h"
 #include "extents.h"
+#include "failure.h"
+#include "itemmessages.h"
 #include "messages.h"
 #include "options.h"
+#include "threads.h"
 
 #define MAX_WRITTEN_PLANES 65535   // written plane numbers stay below this
 #define MAX_WRITTEN_TEXINFO 32767  // written texture projections stay below this
@@ -483,10 +489,46 @@ static void FixAllBrinks()
     } catch (...) {
         kzassume(false, assume_NoMemory);
     }
-    for (int m = 0; m < g_nummodels; m++) {
-        Developer(DEVELOPER_LEVEL_MESSAGE, " model %d\n", m);
-        for (int h = 1; h < NUM_HULLS; h++)
-            infos[(size_t)m * NUM_HULLS + h] = CreateBrinkinfo(g_dclipnodes, g_numclipnodes, g_dmodels[m].headnode[h]);
+    // The brinks of every clip hull of every model, found on the pool; each
+    // item keeps its messages, printed in model and hull order afterwards.
+    struct brinkitem_t {
+        item_messages_t messages;
+        std::string internalerror;  // BrinkInternalError's text
+        std::exception_ptr failure;
+    };
+    const int numitems = g_nummodels * (NUM_HULLS - 1);
+    std::vector<brinkitem_t> items;
+    try {
+        items.resize((size_t)numitems);
+    } catch (...) {
+        kzassume(false, assume_NoMemory);
+    }
+    ThreadRunOptions options;
+    options.quiet = true;
+    RunThreadsOn(
+        numitems, false,
+        [&](int) {
+            RunOnLargeStack([&] {
+                for (int i; (i = GetThreadWork()) != -1;) {
+                    const int m = i / (NUM_HULLS - 1), h = 1 + i % (NUM_HULLS - 1);
+                    brinkitem_t& item = items[(size_t)i];
+                    item.failure = RunCapturingFailure([&] {
+                        ItemMessageScope messages(&item.messages);
+                        BrinkErrorScope errors(&item.internalerror);
+                        if (h == 1)
+                            ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, " model %d\n", m);
+                        infos[(size_t)m * NUM_HULLS + h] =
+                            CreateBrinkinfo(g_dclipnodes, g_numclipnodes, g_dmodels[m].headnode[h]);
+                    });
+                }
+            });
+        },
+        options);
+    for (brinkitem_t& item : items) {
+        PrintItemMessages(item.messages);
+        if (!item.internalerror.empty())
+            PrintOnce("%s", item.internalerror.c_str());
+        ReportThreadFailure(item.failure);
     }
     int level;
     int newcount = 0;
