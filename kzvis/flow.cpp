@@ -36,6 +36,16 @@ static uint8_t* AllocSet()
 // ---------------------------------------------------------------------------
 // Base visibility
 
+// The portals leading out of each leaf as (portal number, target leaf)
+// pairs in one contiguous table, in the leaf's list order: the flood below
+// reads them without touching the portal records.
+struct leafexit_t {
+    int32_t portal;
+    uint32_t leaf;
+};
+static std::vector<leafexit_t>& s_exits = *new std::vector<leafexit_t>;
+static std::vector<uint32_t>& s_firstexit = *new std::vector<uint32_t>;  // per leaf, and the end
+
 // Floods from leaf through the portals marked in portalsee. Iterative, so a
 // long chain of leaves cannot exhaust a worker's stack; the set reached and
 // its count are those of the recursive flood.
@@ -44,6 +54,8 @@ static void SimpleFlood(uint8_t* mightsee, unsigned int leafnum, const uint8_t* 
 {
     pending.clear();
     pending.push_back(leafnum);
+    const leafexit_t* exits = s_exits.data();
+    const uint32_t* first = s_firstexit.data();
     while (!pending.empty()) {
         unsigned int leaf = pending.back();
         pending.pop_back();
@@ -51,10 +63,10 @@ static void SimpleFlood(uint8_t* mightsee, unsigned int leafnum, const uint8_t* 
             continue;
         SetBit(mightsee, leaf);
         count++;
-        const std::vector<portal_t*>& portals = g_leafs[leaf].portals;
-        for (size_t k = portals.size(); k-- > 0;) {
-            if (portalsee[portals[k] - g_portals] && !TestBit(mightsee, portals[k]->leaf))
-                pending.push_back(portals[k]->leaf);
+        for (uint32_t k = first[leaf + 1]; k-- > first[leaf];) {
+            const leafexit_t& e = exits[k];
+            if (portalsee[e.portal] && !TestBit(mightsee, e.leaf))
+                pending.push_back(e.leaf);
         }
     }
 }
@@ -71,30 +83,179 @@ static bool AnyPointBeyond(const winding_t* w, const visplane_t& plane, int side
     return false;
 }
 
+// Per portal, in contiguous arrays (one per field, so a pass over all
+// portals reads only what it uses): the box around the polygon and the
+// plane. The distance of every point of a polygon to a plane lies within the
+// box's reach of the distance of the box's centre, so most pairs of portals
+// of the base pass are settled from these arrays alone, in single
+// precision, without reading the points of either polygon; boxes fit the
+// axial portals of most levels exactly. The reaches are widened by what the
+// roundings can lose: a point distance (three products and two sums in
+// single precision) loses less than 1.2e-6 of the largest coordinate per
+// unit of the normal's length plus 3e-7 of the plane's dist, and the box
+// test itself about as much again, so 6e-6 and 2e-6 (plus 1e-6 and 2e-6 for
+// values near zero) leave a wide margin.
+struct portalbounds_t {
+    std::vector<float> cx, cy, cz;  // box centre
+    std::vector<float> hx, hy, hz;  // half the box's size (widened by the centre's rounding)
+    std::vector<float> nx, ny, nz;  // plane
+    std::vector<float> dist;
+    std::vector<float> pointerror;    // rounding of a point distance per unit of normal length
+    std::vector<float> normallength;  // |normal| (the zero vector for a degenerate polygon)
+    std::vector<float> margin;        // rounding owed to the plane's dist
+};
+static portalbounds_t& s_bounds = *new portalbounds_t;
+
+// A float at least v.
+static float FloatAbove(double v)
+{
+    float f = (float)v;
+    if ((double)f < v)
+        f = std::nextafter(f, HUGE_VALF);
+    return f;
+}
+
+void BuildPortalBounds()
+{
+    s_firstexit.assign((size_t)g_portalleafs + 1, 0);
+    s_exits.clear();
+    for (unsigned int l = 0; l < g_portalleafs; l++) {
+        s_firstexit[l] = (uint32_t)s_exits.size();
+        for (const portal_t* p : g_leafs[l].portals)
+            s_exits.push_back({(int32_t)(p - g_portals), p->leaf});
+    }
+    s_firstexit[g_portalleafs] = (uint32_t)s_exits.size();
+
+    const size_t total = (size_t)(g_numportals > 0 ? 2 * g_numportals : 0);
+    portalbounds_t& b = s_bounds;
+    for (std::vector<float>* v : {&b.cx, &b.cy, &b.cz, &b.hx, &b.hy, &b.hz, &b.nx, &b.ny, &b.nz, &b.dist,
+                                  &b.pointerror, &b.normallength, &b.margin})
+        v->assign(total, 0.0f);
+    for (size_t i = 0; i < total; i++) {
+        const portal_t& p = g_portals[i];
+        const winding_t* w = p.winding;
+        double mins[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, maxs[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        double largest = 0;
+        for (int k = 0; k < w->numpoints; k++)
+            for (int j = 0; j < 3; j++) {
+                const double v = w->points[k][j];
+                mins[j] = std::min(mins[j], v);
+                maxs[j] = std::max(maxs[j], v);
+                largest = std::max(largest, std::fabs(v));
+            }
+        float centre[3], half[3];
+        for (int j = 0; j < 3; j++) {
+            const double c = 0.5 * (mins[j] + maxs[j]);
+            centre[j] = (float)c;
+            half[j] = FloatAbove(0.5 * (maxs[j] - mins[j]) + std::fabs(c - (double)centre[j]));
+            // No points: no box (every test then reads the polygon).
+            if (w->numpoints <= 0)
+                half[j] = NAN;
+        }
+        b.cx[i] = centre[0], b.cy[i] = centre[1], b.cz[i] = centre[2];
+        b.hx[i] = half[0], b.hy[i] = half[1], b.hz[i] = half[2];
+        b.nx[i] = p.plane.normal[0], b.ny[i] = p.plane.normal[1], b.nz[i] = p.plane.normal[2];
+        b.dist[i] = p.plane.dist;
+        b.pointerror[i] = FloatAbove(6e-6 * largest + 1e-6);
+        const double n0 = p.plane.normal[0], n1 = p.plane.normal[1], n2 = p.plane.normal[2];
+        b.normallength[i] = FloatAbove(std::sqrt(n0 * n0 + n1 * n1 + n2 * n2));
+        b.margin[i] = FloatAbove(2e-6 * std::fabs((double)p.plane.dist) + 2e-6);
+    }
+}
+
+void FreePortalBounds()
+{
+    s_bounds = portalbounds_t();
+    std::vector<leafexit_t>().swap(s_exits);
+    std::vector<uint32_t>().swap(s_firstexit);
+}
+
+// What the arrays say of portal t seen from portal p.
+enum basetest_e : uint8_t {
+    base_unseen = 0,   // t surely not seen through (a test surely fails)
+    base_undecided = 1,
+    base_front = 2,    // with undecided: every point of t surely in front of p's plane
+    base_behind = 4,   // with undecided: every point of p surely behind t's plane
+};
+
+// Classifies portals [first, first + count) seen from p into codes.
+static void ClassifyBlock(int p, int first, int count, uint8_t* codes)
+{
+    const portalbounds_t& b = s_bounds;
+    const float pnx = b.nx[(size_t)p], pny = b.ny[(size_t)p], pnz = b.nz[(size_t)p], pd = b.dist[(size_t)p];
+    const float ax = std::fabs(pnx), ay = std::fabs(pny), az = std::fabs(pnz);
+    const float plen = b.normallength[(size_t)p], pmargin = b.margin[(size_t)p];
+    const float pcx = b.cx[(size_t)p], pcy = b.cy[(size_t)p], pcz = b.cz[(size_t)p];
+    const float phx = b.hx[(size_t)p], phy = b.hy[(size_t)p], phz = b.hz[(size_t)p];
+    const float perr = b.pointerror[(size_t)p];
+    const float* cx = b.cx.data() + first;
+    const float* cy = b.cy.data() + first;
+    const float* cz = b.cz.data() + first;
+    const float* hx = b.hx.data() + first;
+    const float* hy = b.hy.data() + first;
+    const float* hz = b.hz.data() + first;
+    const float* nx = b.nx.data() + first;
+    const float* ny = b.ny.data() + first;
+    const float* nz = b.nz.data() + first;
+    const float* dist = b.dist.data() + first;
+    const float* pointerror = b.pointerror.data() + first;
+    const float* normallength = b.normallength.data() + first;
+    const float* margin = b.margin.data() + first;
+    const float eps = (float)VIS_EPSILON;
+    for (int j = 0; j < count; j++) {
+        // t's points against p's plane: some more than the epsilon in front?
+        const float e1 = pnx * cx[j] + pny * cy[j] + pnz * cz[j] - pd;
+        const float r1 = (ax * hx[j] + ay * hy[j] + az * hz[j] + plen * pointerror[j] + pmargin) * 1.000001f;
+        // p's points against t's plane: some more than the epsilon behind?
+        const float e2 = nx[j] * pcx + ny[j] * pcy + nz[j] * pcz - dist[j];
+        const float r2 = (std::fabs(nx[j]) * phx + std::fabs(ny[j]) * phy + std::fabs(nz[j]) * phz +
+                          normallength[j] * perr + margin[j]) *
+                         1.000001f;
+        // Without branches, so that the loop runs on vectors; written so
+        // that a value that is not a number leaves the pair undecided.
+        const int seen = !((e1 + r1 <= eps) | (e2 - r2 >= -eps));
+        const int front = e1 - r1 > eps;
+        const int behind = e2 + r2 < -eps;
+        codes[j] = (uint8_t)(seen * (base_undecided | (front << 1) | (behind << 2)));
+    }
+}
+
+#define BASE_BLOCK 512
+
 void BasePortalVis(int /*threadnum*/)
 {
     const int total = 2 * g_numportals;
     std::vector<uint8_t> portalsee((size_t)(total > 0 ? total : 1));
     std::vector<unsigned int> pending;
+    uint8_t codes[BASE_BLOCK];
     int i;
     while ((i = GetThreadWork()) != -1) {
         portal_t* p = &g_portals[i];
         p->mightsee = AllocSet();
         std::fill(portalsee.begin(), portalsee.end(), 0);
-        for (int j = 0; j < total; j++) {
-            if (j == i)
-                continue;
-            const portal_t* t = &g_portals[j];
-            if (!AnyPointBeyond(t->winding, p->plane, 1))
-                continue;
-            if (!AnyPointBeyond(p->winding, t->plane, -1))
-                continue;
-            portalsee[j] = 1;
+        for (int first = 0; first < total; first += BASE_BLOCK) {
+            const int count = std::min(BASE_BLOCK, total - first);
+            ClassifyBlock(i, first, count, codes);
+            for (int k = 0; k < count; k++) {
+                const uint8_t code = codes[k];
+                const int j = first + k;
+                if (code == base_unseen || j == i)
+                    continue;
+                // Undecided (or not a number): the points decide, as
+                // without the boxes.
+                const portal_t* t = &g_portals[j];
+                if (!(code & base_front) && !AnyPointBeyond(t->winding, p->plane, 1))
+                    continue;
+                if (!(code & base_behind) && !AnyPointBeyond(p->winding, t->plane, -1))
+                    continue;
+                portalsee[(size_t)j] = 1;
+            }
         }
         SimpleFlood(p->mightsee, p->leaf, portalsee.data(), p->nummightsee, pending);
         Verbose("portal:%4i  nummightsee:%4i \n", i, (int)p->nummightsee);
     }
 }
+
 
 void FastVisFinish()
 {

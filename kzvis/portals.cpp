@@ -62,6 +62,7 @@ void FreePortals()
     free(g_leafcounts);
     free(g_leafstarts);
     free(g_leafinfos);
+    FreePortalBounds();
     g_portals = nullptr;
     g_leafs = nullptr;
     g_leafcounts = g_leafstarts = nullptr;
@@ -299,6 +300,7 @@ void LoadPortalText(char* text, int size)
         p->leaf = (uint32_t)leafa;
         ListPortal(g_leafs[leafb], p);
     }
+    BuildPortalBounds();
 }
 
 void LoadPortals(const char* filename)

@@ -89,8 +89,11 @@ void FreePortals();
 winding_t* NewWinding(int points);
 void FreeWinding(winding_t* w);
 
-// Base visibility (thread function over 2 * g_numportals items).
+// Base visibility (thread function over 2 * g_numportals items). The
+// portal reader builds the bounds it settles most pairs with.
 void BasePortalVis(int threadnum);
+void BuildPortalBounds();
+void FreePortalBounds();
 // Fast mode: every portal's final set is its might-see set.
 void FastVisFinish();
 
