@@ -1,51 +1,98 @@
 #!/usr/bin/env bash
-# Times kzcsg, kzbsp and kzvis on generated grid maps of growing size, on one
-# thread and on all threads, and prints brushes per second and the speed-up.
+# Times the whole compile pipeline (kzcsg, kzbsp, kzvis) on generated grid
+# maps of growing size, once on one thread and once on all threads, and
+# prints each run's stage times, each tool's share of the run, the processor
+# time, the speed-up of the whole run and whether both runs wrote the same
+# level file.
 # Usage: bench/pipeline.sh [SIZE[:SLABS]...]   (default: 3 6 12:2 18:5 25:10)
 # SIZE rooms a side; SLABS stacked brushes per wall and pillar (more brushes,
 # same level size: the largest maps must still fit the level format).
+# THREADS (default: the online processors) is the thread count of the second
+# run; KZVIS_MODE (default -full) is kzvis's mode ("" for the default flow).
 # Measures only; a stage that fails is reported and the next size is tried.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${KZ_BIN:-$here/../build/release/bin}" && pwd)
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(3 6 12:2 18:5 25:10)
-threads=$(nproc)
+threads=${THREADS:-$(nproc)}
+vismode=${KZVIS_MODE--full}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$bin/kzmakewad" "$work"
+"$bin/kzmakewad" "$work" >/dev/null
+timer=
+[ -x /usr/bin/time ] && timer=/usr/bin/time
 
-# Runs one stage and prints its wall time in seconds (or FAIL).
+# Runs one stage; sets wall (seconds, or FAIL) and cpu (user + system seconds).
 stage() {
   local start end
+  cpu=0
   start=$(date +%s.%N)
-  if "$@" >"$work/stage.log" 2>&1; then
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+  if [ -n "$timer" ]; then
+    "$timer" -f "%U %S" -o "$work/time.txt" "$@" >"$work/stage.log" 2>&1
   else
-    echo FAIL
+    "$@" >"$work/stage.log" 2>&1
   fi
+  local rc=$?
+  end=$(date +%s.%N)
+  if [ $rc -ne 0 ]; then
+    wall=FAIL
+    return
+  fi
+  wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+  [ -n "$timer" ] && cpu=$(awk 'END { printf "%.2f", $1 + $2 }' "$work/time.txt")
 }
 
-printf "%6s %8s | %9s %9s %7s %10s | %9s %7s | %9s %9s %7s\n" grid brushes "csg 1t" "csg ${threads}t" speedup "brushes/s" "bsp" check "vis 1t" "vis ${threads}t" speedup
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)   kzvis mode: ${vismode:-default}"
+printf "%8s %7s %7s | %7s %7s %7s %8s | %5s %5s %5s | %8s | %7s %5s\n" grid brushes threads \
+  kzcsg kzbsp kzvis total "csg%" "bsp%" "vis%" "cpu s" speedup same
 for entry in "${sizes[@]}"; do
   n=${entry%%:*}
   slabs=1
   [[ $entry == *:* ]] && slabs=${entry##*:}
   map=grid${n}_$slabs
   brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" 2>&1 | awk '{print $1}')
-  cd "$work"
-  c1=$(stage "$bin/kzcsg" -threads 1 -nolog "$map")
-  cn=$(stage "$bin/kzcsg" -threads "$threads" -nolog "$map")
-  b=$(stage "$bin/kzbsp" -nolog "$map")
-  if "$bin/kzlevelcheck" "$map.bsp" $( [ -f "$map.prt" ] && echo "$map.prt" ) >"$work/check.log" 2>&1; then chk=sound; else chk=BROKEN; fi
-  cp "$map.bsp" "$map.bsp.orig" 2>/dev/null
-  v1=$(stage "$bin/kzvis" -threads 1 -nolog -full "$map")
-  cp "$map.bsp.orig" "$map.bsp" 2>/dev/null
-  vn=$(stage "$bin/kzvis" -threads "$threads" -nolog -full "$map")
-  sp() { [[ $1 == FAIL || $2 == FAIL ]] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-  bps() { [[ $2 == FAIL ]] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", a / (b + 0.001) }'; }
-  printf "%6s %8s | %9s %9s %7s %10s | %9s %7s | %9s %9s %7s\n" "${n}x$n" "$brushes" "$c1" "$cn" "$(sp "$c1" "$cn")" \
-    "$(bps "$brushes" "$cn")" "$b" "$chk" "$v1" "$vn" "$(sp "$v1" "$vn")"
-  cd - >/dev/null
+  total1=
+  for t in 1 "$threads"; do
+    run="$work/t$t"
+    rm -rf "$run"
+    mkdir -p "$run"
+    cp "$work/$map.map" "$work"/*.wad "$run/"
+    cd "$run"
+    times=() cpus=0 failed=
+    for tool in kzcsg kzbsp kzvis; do
+      args=(-threads "$t" -nolog)
+      [ "$tool" = kzvis ] && [ -n "$vismode" ] && args+=("$vismode")
+      stage "$bin/$tool" "${args[@]}" "$map"
+      times+=("$wall")
+      cpus=$(awk -v a="$cpus" -v b="$cpu" 'BEGIN { printf "%.2f", a + b }')
+      if [ "$wall" = FAIL ]; then
+        failed=$tool
+        break
+      fi
+      if [ "$tool" = kzbsp ] && ! "$bin/kzlevelcheck" "$map.bsp" "$map.prt" >"$work/check.log" 2>&1; then
+        failed="$tool (level check)"
+        break
+      fi
+    done
+    cd "$work"
+    if [ -n "$failed" ]; then
+      printf "%8s %7s %7s | %s failed\n" "${n}x$n" "$brushes" "$t" "$failed"
+      continue
+    fi
+    total=$(awk -v a="${times[0]}" -v b="${times[1]}" -v c="${times[2]}" 'BEGIN { printf "%.2f", a + b + c }')
+    share() { awk -v a="$1" -v t="$total" 'BEGIN { printf "%.0f", (t > 0) ? 100 * a / t : 0 }'; }
+    speedup=- same=-
+    if [ "$t" = 1 ]; then
+      total1=$total
+      cp "$run/$map.bsp" "$work/$map.bsp.1"
+    else
+      [ -n "$total1" ] && speedup=$(awk -v a="$total1" -v b="$total" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
+      [ -f "$work/$map.bsp.1" ] && { cmp -s "$work/$map.bsp.1" "$run/$map.bsp" && same=yes || same=NO; }
+    fi
+    printf "%8s %7s %7s | %7s %7s %7s %8s | %5s %5s %5s | %8s | %7s %5s\n" "${n}x$n" "$brushes" "$t" \
+      "${times[0]}" "${times[1]}" "${times[2]}" "$total" "$(share "${times[0]}")" "$(share "${times[1]}")" \
+      "$(share "${times[2]}")" "$cpus" "$speedup" "$same"
+  done
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
