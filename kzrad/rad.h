@@ -1062,6 +1062,15 @@ bool CheckVisBitBackwards(uint32_t p1, uint32_t p2, const vec_t* backorigin, con
 bool CheckVisBitVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
 bool CheckVisBitSparse(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
 bool CheckVisBitNoVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+// The patches a receiver sees, ascending and without itself, for a method
+// that can list them without asking every pair; null for the others.
+typedef void (*VisibleListFunc)(uint32_t receiver, std::vector<uint32_t>& visible);
+extern VisibleListFunc g_VisibleList;
+// The Sparse table built over the patches (with g_CheckVisBit set to its
+// test), its list of what a receiver sees, and its release.
+void BuildSparseVismatrix();
+void SparseVisibleList(uint32_t receiver, std::vector<uint32_t>& visible);
+void FreeSparseVismatrix();
 // The group entry of a Sparse column (entries ascending by group); false
 // when the group has none, an empty column included.
 bool SparseColumnFind(const uint32_t* entries, uint32_t count, uint32_t group, uint32_t& entry);

@@ -65,6 +65,7 @@ namespace {
 struct Receiver {
     std::vector<uint32_t> emitters;
     std::vector<float> values;  // one per emitter, three with coloured transfers
+    std::vector<uint32_t> visible;  // from the method's list, when it has one
 };
 
 void MakeReceiverScales(int i, bool rgb, Receiver& work, uint32_t& cursor, int64_t& made)
@@ -94,24 +95,10 @@ void MakeReceiverScales(int i, bool rgb, Receiver& work, uint32_t& cursor, int64
     const bool cone = power != 1 || scale != 1;
     const float t = (patch->translucent_colour[0] + patch->translucent_colour[1] + patch->translucent_colour[2]) / 3;
 
-    for (int j = 0; j < g_num_patches; j++) {
-        if (j == i)
-            continue;
+    // The transfer from emitter j seen from `from` (the receiver's origin,
+    // or the point behind a translucent receiver), tinted by colour.
+    auto consider = [&](int j, const vec_t* from, const vec_t* fromnormal, bool back, const float* colour) {
         const patch_s* e = &g_patches[j];
-        float colour[3];
-        const vec_t *from, *fromnormal;
-        bool back = false;
-        if (g_CheckVisBit((uint32_t)i, (uint32_t)j, colour, cursor)) {
-            from = patch->origin;
-            fromnormal = ni;
-        } else if (patch->translucent &&
-                   CheckVisBitBackwards((uint32_t)i, (uint32_t)j, backorigin, backnormal, colour)) {
-            from = backorigin;
-            fromnormal = backnormal;
-            back = true;
-        } else {
-            continue;
-        }
         const vec_t* nj = getPlaneFromFaceNumber((unsigned)e->facenum)->normal;
         vec3_t v, dir;
         for (int k = 0; k < 3; k++)
@@ -127,7 +114,7 @@ void MakeReceiverScales(int i, bool rgb, Receiver& work, uint32_t& cursor, int64
         float dot = fromnormal[0] * dir[0] + fromnormal[1] * dir[1] + fromnormal[2] * dir[2];
         const float dot2 = -(nj[0] * dir[0] + nj[1] * dir[1] + nj[2] * dir[2]);
         if (dot2 * dist <= 0.04f)
-            continue;
+            return;
         const bool behind = dot <= 1e-5f;
         if (!behind && cone)
             dot = scale * powf(dot, power);
@@ -152,7 +139,7 @@ void MakeReceiverScales(int i, bool rgb, Receiver& work, uint32_t& cursor, int64
             }
             transfer = transfer * pw + (sight / e->area) * sw;
         } else if (behind) {
-            continue;
+            return;
         }
         transfer *= e->exposure;
         if (!rgb) {
@@ -161,12 +148,12 @@ void MakeReceiverScales(int i, bool rgb, Receiver& work, uint32_t& cursor, int64
                 transfer *= back ? t : 1 - t;
             float value = transfer * e->area;
             if (!(value > 0))
-                continue;
+                return;
             work.emitters.push_back((uint32_t)j);
             work.values.push_back(value);
         } else {
             if (!(transfer > 0))
-                continue;
+                return;
             work.emitters.push_back((uint32_t)j);
             for (int k = 0; k < 3; k++) {
                 float c = colour[k] * transfer;
@@ -174,6 +161,50 @@ void MakeReceiverScales(int i, bool rgb, Receiver& work, uint32_t& cursor, int64
                     c *= back ? patch->translucent_colour[k] : 1 - patch->translucent_colour[k];
                 work.values.push_back(c * e->area);
             }
+        }
+    };
+    // Seen from the front when the method's test passes, else (translucent
+    // receivers only) perhaps from behind.
+    auto fromBehind = [&](int j) {
+        float colour[3];
+        if (CheckVisBitBackwards((uint32_t)i, (uint32_t)j, backorigin, backnormal, colour))
+            consider(j, backorigin, backnormal, true, colour);
+    };
+    if (g_VisibleList) {
+        // Only the listed pairs are visible from the front; their tints come
+        // from the shadow-colour list in the same ascending order.
+        g_VisibleList((uint32_t)i, work.visible);
+        const bool tints = g_rad.customshadow_with_bouncelight;
+        size_t next = 0;
+        const float white[3] = {1, 1, 1};
+        auto front = [&](int j) {
+            float colour[3] = {1, 1, 1};
+            if (tints)
+                GetTransparency((uint32_t)i, (uint32_t)j, colour, cursor);
+            consider(j, patch->origin, ni, false, tints ? colour : white);
+        };
+        if (!patch->translucent) {
+            for (uint32_t j : work.visible)
+                front((int)j);
+        } else {
+            for (int j = 0; j < g_num_patches; j++) {
+                if (next < work.visible.size() && work.visible[next] == (uint32_t)j) {
+                    next++;
+                    front(j);
+                } else if (j != i) {
+                    fromBehind(j);
+                }
+            }
+        }
+    } else {
+        for (int j = 0; j < g_num_patches; j++) {
+            if (j == i)
+                continue;
+            float colour[3];
+            if (g_CheckVisBit((uint32_t)i, (uint32_t)j, colour, cursor))
+                consider(j, patch->origin, ni, false, colour);
+            else if (patch->translucent)
+                fromBehind(j);
         }
     }
 
@@ -220,6 +251,8 @@ void RunTransferBuilders()
         Receiver work;
         work.emitters.reserve((size_t)g_num_patches + 1);
         work.values.reserve(((size_t)g_num_patches + 1) * (rgb ? 3 : 1));
+        if (g_VisibleList)
+            work.visible.reserve((size_t)g_num_patches + 1);
         uint32_t cursor = 0;
         int64_t made = 0;
         for (int i; (i = GetThreadWork()) != -1;)

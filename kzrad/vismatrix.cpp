@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "visrle.h"
 
 CheckVisBitFunc g_CheckVisBit = nullptr;
+VisibleListFunc g_VisibleList = nullptr;
 
 static const char* const VismatrixMethodStrings[] = {"Normal", "Sparse", "None"};
 const char* GetVismatrixMethodString(eVisMethods method)
@@ -372,12 +374,81 @@ uint32_t* MakeSparseColumn(uint32_t patchnum, const std::vector<uint32_t>& visib
     return entries;
 }
 
-void MakeScalesSparseVismatrix()
+// The lower half of the Sparse table: for each patch b, the groups of
+// lower-numbered patches that see it, in the column's entry form. With the
+// columns it lists a receiver's emitters in order without asking every
+// pair, so the transfers walk only the visible pairs.
+static sparse_column_t* s_sparse_rows = nullptr;
+static uint32_t* s_sparse_row_entries = nullptr;
+static uint64_t s_sparse_entries = 0, s_sparse_row_count = 0;
+
+static void BuildSparseRows()
 {
-    kzassume(g_num_patches < 1048560, assume_MAX_PATCHES);
-    std::string path = TransfersPath();
-    if (TransfersFromFile(path))
-        return;
+    const size_t n = (size_t)g_num_patches;
+    s_sparse_rows = new (std::nothrow) sparse_column_t[n ? n : 1];
+    uint32_t* lastgroup = static_cast<uint32_t*>(malloc((n ? n : 1) * sizeof(uint32_t)));
+    kzassume(s_sparse_rows && lastgroup, assume_NoMemory);
+    // Columns are walked with a ascending, so a row's groups of a come in
+    // order: a new entry is needed whenever a's group changes.
+    auto walk = [&](auto&& visit) {
+        memset(lastgroup, 0xFF, n * sizeof(uint32_t));
+        for (uint32_t a = 0; a < (uint32_t)n; a++) {
+            const sparse_column_t& c = s_sparse[a];
+            for (uint32_t k = 0; k < c.count; k++) {
+                const uint32_t e = c.entries[k];
+                const uint32_t base = (e & 0xFFFFFFu) << 3;
+                for (uint32_t mask = e >> 24; mask; mask &= mask - 1) {
+                    const uint32_t b = base + (uint32_t)__builtin_ctz(mask);
+                    const bool fresh = lastgroup[b] != (a >> 3);
+                    lastgroup[b] = a >> 3;
+                    visit(a, b, fresh);
+                }
+            }
+        }
+    };
+    uint64_t total = 0;
+    walk([&](uint32_t, uint32_t b, bool fresh) {
+        if (fresh) {
+            s_sparse_rows[b].count++;
+            total++;
+        }
+    });
+    kzassume(total <= SIZE_MAX / 4, assume_NoMemory);
+    s_sparse_row_entries = static_cast<uint32_t*>(AllocBlock((size_t)(total ? total : 1) * 4));
+    kzassume(s_sparse_row_entries != nullptr, assume_NoMemory);
+    uint64_t at = 0;
+    for (size_t b = 0; b < n; b++) {
+        s_sparse_rows[b].entries = s_sparse_row_entries + at;
+        at += s_sparse_rows[b].count;
+        s_sparse_rows[b].count = 0;
+    }
+    walk([&](uint32_t a, uint32_t b, bool fresh) {
+        sparse_column_t& r = s_sparse_rows[b];
+        if (fresh)
+            r.entries[r.count++] = a >> 3;
+        r.entries[r.count - 1] |= 1u << (24 + (a & 7));
+    });
+    free(lastgroup);
+    s_sparse_row_count = total;
+}
+
+void SparseVisibleList(uint32_t receiver, std::vector<uint32_t>& visible)
+{
+    visible.clear();
+    auto add = [&](const sparse_column_t& c) {
+        for (uint32_t k = 0; k < c.count; k++) {
+            const uint32_t e = c.entries[k];
+            const uint32_t base = (e & 0xFFFFFFu) << 3;
+            for (uint32_t mask = e >> 24; mask; mask &= mask - 1)
+                visible.push_back(base + (uint32_t)__builtin_ctz(mask));
+        }
+    };
+    add(s_sparse_rows[receiver]);  // lower numbers
+    add(s_sparse[receiver]);       // higher numbers
+}
+
+void BuildSparseVismatrix()
+{
     const size_t n = (size_t)g_num_patches;
     s_sparse = new (std::nothrow) sparse_column_t[n ? n : 1];
     if (!s_sparse) {
@@ -406,16 +477,44 @@ void MakeScalesSparseVismatrix()
         for (uint32_t k = 0; k < s_sparse[i].count; k++)
             pairs += (uint64_t)__builtin_popcount(s_sparse[i].entries[k] >> 24);
     }
+    s_sparse_entries = entries;
     LogMegs("visibility matrix", 16.0 * (double)n + 4.0 * (double)entries);
+    BuildSparseRows();
+    LogMegs("visibility rows", 16.0 * (double)n + 4.0 * (double)s_sparse_row_count);
     LogPredictedTransfers(pairs);
     g_CheckVisBit = CheckVisBitSparse;
-    CreateFinalTransparencyArrays("custom shadow array");
-    MakeAllScales();
-    for (size_t i = 0; i < n; i++)
-        if (s_sparse[i].entries)
-            FreeBlock(s_sparse[i].entries);
+}
+
+void FreeSparseVismatrix()
+{
+    const size_t n = (size_t)g_num_patches;
+    if (s_sparse) {
+        for (size_t i = 0; i < n; i++)
+            if (s_sparse[i].entries)
+                FreeBlock(s_sparse[i].entries);
+    }
     delete[] s_sparse;
     s_sparse = nullptr;
+    delete[] s_sparse_rows;
+    s_sparse_rows = nullptr;
+    if (s_sparse_row_entries)
+        FreeBlock(s_sparse_row_entries);
+    s_sparse_row_entries = nullptr;
+    s_sparse_entries = s_sparse_row_count = 0;
+}
+
+void MakeScalesSparseVismatrix()
+{
+    kzassume(g_num_patches < 1048560, assume_MAX_PATCHES);
+    std::string path = TransfersPath();
+    if (TransfersFromFile(path))
+        return;
+    BuildSparseVismatrix();
+    CreateFinalTransparencyArrays("custom shadow array");
+    g_VisibleList = SparseVisibleList;
+    MakeAllScales();
+    g_VisibleList = nullptr;
+    FreeSparseVismatrix();
     FreeTransparencyArrays();
     FinishTransfers(path);
 }
