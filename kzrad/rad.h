@@ -1087,8 +1087,9 @@ void MakeScalesNoVismatrix();
 extern int64_t g_total_transfer, g_transfer_index_bytes, g_transfer_data_bytes;
 // Runs of a sorted list of patch numbers (null and 0 runs for none).
 transfer_index_t* CompressTransferIndicies(const uint32_t* numbers, uint32_t count, uint32_t& runs);
-// The predicted size of the transfers from the visible pair count.
-void LogPredictedTransfers(uint64_t visiblepairs);
+// The predicted size of the transfers from the visible pair count and the
+// runs the pairs form towards higher-numbered patches.
+void LogPredictedTransfers(uint64_t visiblepairs, uint64_t runs);
 // MakeScales or MakeRGBScales over every patch on the pool.
 void RunTransferBuilders();
 void DumpTransfersMemoryUsage();

@@ -52,11 +52,13 @@ transfer_index_t* CompressTransferIndicies(const uint32_t* numbers, uint32_t cou
     return array;
 }
 
-void LogPredictedTransfers(uint64_t visiblepairs)
+void LogPredictedTransfers(uint64_t visiblepairs, uint64_t runs)
 {
-    // Each visible pair gives at most a transfer each way.
+    // Each visible pair gives at most a transfer each way; the runs of the
+    // lower-numbered emitters are taken to be as many as of the higher.
     const double values = 2.0 * (double)visiblepairs;
-    const double bytes = values * (double)TransferElementSize() + values * 4;
+    const double bytes = values * (double)TransferElementSize() + 2.0 * (double)runs * 4 +
+                         (double)g_num_patches * unused_size;
     Log("%-20s: %5.1f megs (at most %.0f transfers)\n", "predicted transfers", bytes / 1048576, values);
 }
 

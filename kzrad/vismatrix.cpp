@@ -181,17 +181,41 @@ void WalkLeaf(VisBuild& b, int leaf, bool sparse, std::vector<uint8_t>& row, OnP
     }
 }
 
-void RunVisBuild(VisBuild& b, bool sparse, const std::function<void(uint32_t, uint32_t, int, int)>& onpair)
+// The visible pairs found and the runs of consecutive higher-numbered
+// patches they form, for the predicted size of the transfers.
+struct VisCounts {
+    uint64_t pairs = 0, runs = 0;
+};
+
+VisCounts RunVisBuild(VisBuild& b, bool sparse, const std::function<void(uint32_t, uint32_t, int, int)>& onpair)
 {
     Log("%s\n", Localize("BuildVisLeafs:"));
+    std::vector<VisCounts> counts(MAX_THREADS + 1);
     RunThreadsOn(b.visleafs, g_estimate, [&](int threadnum) {
         std::vector<uint8_t> row(MAX_MAP_LEAFS / 8 + 1);
+        VisCounts& c = counts[(size_t)threadnum];
+        uint32_t last = UINT32_MAX;
         for (int item; (item = GetThreadWork()) != -1;)
-            WalkLeaf(b, item + 1, sparse, row,
-                     [&](uint32_t p, uint32_t q, int phase) { onpair(p, q, phase, threadnum); });
+            WalkLeaf(b, item + 1, sparse, row, [&](uint32_t p, uint32_t q, int phase) {
+                if (phase < 0) {
+                    last = UINT32_MAX;
+                } else if (phase == 0) {
+                    c.pairs++;
+                    if (q != last + 1)
+                        c.runs++;
+                    last = q;
+                }
+                onpair(p, q, phase, threadnum);
+            });
     });
     for (const transparencybatch_t& t : b.tints)
         MergeTransparencyBatch(t);
+    VisCounts total;
+    for (const VisCounts& c : counts) {
+        total.pairs += c.pairs;
+        total.runs += c.runs;
+    }
+    return total;
 }
 
 std::string TransfersPath()
@@ -275,19 +299,14 @@ void MakeScalesVismatrix()
         kzassume(false, assume_NoMemory);
     }
     VisBuild b = PrepareVisBuild();
-    uint64_t pairs = 0;
-    std::vector<uint64_t> threadpairs(MAX_THREADS * 9, 0);
-    RunVisBuild(b, false, [&](uint32_t p, uint32_t q, int phase, int threadnum) {
+    const VisCounts found = RunVisBuild(b, false, [&](uint32_t p, uint32_t q, int phase, int) {
         if (phase != 0)
             return;
         uint32_t k = PairBit(p, q);
         // Other threads set bits of the same bytes: an atomic OR keeps them.
         std::atomic_ref<uint8_t>(s_vismatrix[k >> 3]).fetch_or((uint8_t)(1 << (k & 7)), std::memory_order_relaxed);
-        threadpairs[(size_t)threadnum]++;
     });
-    for (uint64_t c : threadpairs)
-        pairs += c;
-    LogPredictedTransfers(pairs);
+    LogPredictedTransfers(found.pairs, found.runs);
     g_CheckVisBit = CheckVisBitVismatrix;
     CreateFinalTransparencyArrays("custom shadow array");
     MakeAllScales();
@@ -457,7 +476,7 @@ void BuildSparseVismatrix()
     }
     VisBuild b = PrepareVisBuild();
     std::vector<std::vector<uint32_t>> visible((size_t)MAX_THREADS * 9);
-    RunVisBuild(b, true, [&](uint32_t p, uint32_t q, int phase, int threadnum) {
+    const VisCounts found = RunVisBuild(b, true, [&](uint32_t p, uint32_t q, int phase, int threadnum) {
         std::vector<uint32_t>& v = visible[(size_t)threadnum];
         if (phase < 0) {
             v.clear();
@@ -471,17 +490,14 @@ void BuildSparseVismatrix()
         }
     });
     visible.clear();
-    uint64_t entries = 0, pairs = 0;
-    for (size_t i = 0; i < n; i++) {
+    uint64_t entries = 0;
+    for (size_t i = 0; i < n; i++)
         entries += s_sparse[i].count;
-        for (uint32_t k = 0; k < s_sparse[i].count; k++)
-            pairs += (uint64_t)__builtin_popcount(s_sparse[i].entries[k] >> 24);
-    }
     s_sparse_entries = entries;
     LogMegs("visibility matrix", 16.0 * (double)n + 4.0 * (double)entries);
     BuildSparseRows();
     LogMegs("visibility rows", 16.0 * (double)n + 4.0 * (double)s_sparse_row_count);
-    LogPredictedTransfers(pairs);
+    LogPredictedTransfers(found.pairs, found.runs);
     g_CheckVisBit = CheckVisBitSparse;
 }
 
