@@ -27,6 +27,7 @@ void CompileAndLoad(const kztest::TempDir& dir, int chop)
         const kztest::RunResult r = kztest::RunTool(tool, {"room"}, dir.path());
         ASSERT_EQ(r.exit_code, 0) << tool << ": " << r.output;
     }
+    FreeTextures();  // BuildWorld forgets them
     worldtest::BuildWorld();
     g_rad.notextures = true;
     g_rad.chop = (float)chop;
@@ -178,6 +179,7 @@ TEST(TransfersLevel, BoxRoomPhysicsAndMethods)
     }
     EXPECT_GT(far, 0);
     FreePatches();
+    FreeTextures();
 }
 
 double Distance(const vec_t* a, const vec_t* b)
@@ -257,6 +259,7 @@ TEST(TransfersLevel, APillarHidesThePairsBehindIt)
     EXPECT_GT(hidden, 500);
     EXPECT_GT(seen, 5000);
     FreePatches();
+    FreeTextures();
 }
 
 // A room parted by a thin translucent wall (METAL_DOOR, 2 units thick, so
@@ -368,6 +371,7 @@ TEST(TransfersLevel, TintsAndTranslucencyWeighTheValues)
     EXPECT_GT(front, 50);
     EXPECT_GT(behind, 50);
     FreePatches();
+    FreeTextures();
 }
 
 // Every patch's runs and encoded value bytes.
@@ -437,6 +441,7 @@ TEST(TransfersLevel, SparseListedPairsMatchThePairTest)
         FreeStyleArrays();
     }
     FreePatches();
+    FreeTextures();
 }
 
 // At 65535 patches the Normal method stops with assume message 27 before
