@@ -1066,8 +1066,12 @@ bool CheckVisBitNoVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t&
 // that can list them without asking every pair; null for the others.
 typedef void (*VisibleListFunc)(uint32_t receiver, std::vector<uint32_t>& visible);
 extern VisibleListFunc g_VisibleList;
-// The Sparse table built over the patches (with g_CheckVisBit set to its
-// test), its list of what a receiver sees, and its release.
+// The Normal matrix and the Sparse table built over the patches (with
+// g_CheckVisBit set to the method's test), each with the rows of its lower
+// half, their lists of what a receiver sees, and their release.
+void BuildVismatrix();
+void VismatrixVisibleList(uint32_t receiver, std::vector<uint32_t>& visible);
+void FreeVismatrix();
 void BuildSparseVismatrix();
 void SparseVisibleList(uint32_t receiver, std::vector<uint32_t>& visible);
 void FreeSparseVismatrix();

@@ -256,6 +256,81 @@ void LogMegs(const char* name, double bytes) { Log("%-20s: %5.1f megs\n", name, 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The lower half. Both stored methods keep a pair a < b only under a; the
+// rows hold, for each patch b, the groups of lower-numbered patches that
+// see it. With them a receiver's emitters are listed in increasing order
+// without asking every pair, so the transfers walk only the visible pairs.
+
+struct sparse_column_t {
+    uint32_t* entries = nullptr;  // bits 0-23 group, 24-31 mask of visible patches
+    uint32_t count = 0;
+};
+
+static sparse_column_t* s_lower_rows = nullptr;
+static uint32_t* s_lower_entries = nullptr;
+
+// The patch numbers of a list of group entries, appended in order.
+static void AddGroupEntries(const sparse_column_t& c, std::vector<uint32_t>& out)
+{
+    for (uint32_t k = 0; k < c.count; k++) {
+        const uint32_t e = c.entries[k];
+        const uint32_t base = (e & 0xFFFFFFu) << 3;
+        for (uint32_t mask = e >> 24; mask; mask &= mask - 1)
+            out.push_back(base + (uint32_t)__builtin_ctz(mask));
+    }
+}
+
+// forEachPair(visit) calls visit(a, b) for every visible pair a < b, with a
+// ascending, so each row's groups of a come in order: a row needs a new
+// entry whenever a's group changes.
+template <typename ForEachPair>
+static void BuildLowerRows(ForEachPair&& forEachPair)
+{
+    const size_t n = (size_t)g_num_patches;
+    s_lower_rows = new (std::nothrow) sparse_column_t[n ? n : 1];
+    uint32_t* lastgroup = static_cast<uint32_t*>(malloc((n ? n : 1) * sizeof(uint32_t)));
+    kzassume(s_lower_rows && lastgroup, assume_NoMemory);
+    uint64_t total = 0;
+    memset(lastgroup, 0xFF, n * sizeof(uint32_t));
+    forEachPair([&](uint32_t a, uint32_t b) {
+        if (lastgroup[b] != (a >> 3)) {
+            lastgroup[b] = a >> 3;
+            s_lower_rows[b].count++;
+            total++;
+        }
+    });
+    kzassume(total <= SIZE_MAX / 4, assume_NoMemory);
+    s_lower_entries = static_cast<uint32_t*>(AllocBlock((size_t)(total ? total : 1) * 4));
+    kzassume(s_lower_entries != nullptr, assume_NoMemory);
+    uint64_t at = 0;
+    for (size_t b = 0; b < n; b++) {
+        s_lower_rows[b].entries = s_lower_entries + at;
+        at += s_lower_rows[b].count;
+        s_lower_rows[b].count = 0;
+    }
+    memset(lastgroup, 0xFF, n * sizeof(uint32_t));
+    forEachPair([&](uint32_t a, uint32_t b) {
+        sparse_column_t& r = s_lower_rows[b];
+        if (lastgroup[b] != (a >> 3)) {
+            lastgroup[b] = a >> 3;
+            r.entries[r.count++] = a >> 3;
+        }
+        r.entries[r.count - 1] |= 1u << (24 + (a & 7));
+    });
+    free(lastgroup);
+    LogMegs("visibility rows", 16.0 * (double)n + 4.0 * (double)total);
+}
+
+static void FreeLowerRows()
+{
+    delete[] s_lower_rows;
+    s_lower_rows = nullptr;
+    if (s_lower_entries)
+        FreeBlock(s_lower_entries);
+    s_lower_entries = nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Normal: one bit per unordered pair.
 
 static uint8_t* s_vismatrix = nullptr;
@@ -284,12 +359,41 @@ bool CheckVisBitVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& c
     return true;
 }
 
-void MakeScalesVismatrix()
+// visit(b) for every b > a whose pair with a is set, ascending: the pairs of
+// a lie in consecutive bits.
+template <typename Visit>
+static void ForEachMatrixPair(uint32_t a, Visit&& visit)
 {
-    kzassume(g_num_patches < 65535, assume_MAX_PATCHES);
-    std::string path = TransfersPath();
-    if (TransfersFromFile(path))
+    const uint32_t n = (uint32_t)g_num_patches;
+    if (a + 1 >= n)
         return;
+    const uint32_t k0 = PairBit(a, a + 1), k1 = k0 + (n - a - 1);
+    for (uint32_t k = k0; k < k1;) {
+        if ((k & 63) == 0 && k + 64 <= k1) {
+            uint64_t word;
+            memcpy(&word, s_vismatrix + (k >> 3), 8);
+            if (!word) {
+                k += 64;
+                continue;
+            }
+        }
+        const uint32_t end = std::min(k1, ((k >> 3) + 1) << 3);
+        uint32_t bits = (uint32_t)(s_vismatrix[k >> 3] >> (k & 7)) & ((1u << (end - k)) - 1);
+        for (; bits; bits &= bits - 1)
+            visit(a + 1 + (k - k0) + (uint32_t)__builtin_ctz(bits));
+        k = end;
+    }
+}
+
+void VismatrixVisibleList(uint32_t receiver, std::vector<uint32_t>& visible)
+{
+    visible.clear();
+    AddGroupEntries(s_lower_rows[receiver], visible);
+    ForEachMatrixPair(receiver, [&](uint32_t b) { visible.push_back(b); });
+}
+
+void BuildVismatrix()
+{
     const uint32_t n = (uint32_t)g_num_patches;
     const uint32_t bytes = (((n + 1) * (n + 1)) >> 4) + 1;
     LogMegs("visibility matrix", bytes);
@@ -306,12 +410,34 @@ void MakeScalesVismatrix()
         // Other threads set bits of the same bytes: an atomic OR keeps them.
         std::atomic_ref<uint8_t>(s_vismatrix[k >> 3]).fetch_or((uint8_t)(1 << (k & 7)), std::memory_order_relaxed);
     });
+    BuildLowerRows([](auto&& visit) {
+        for (uint32_t a = 0; a < (uint32_t)g_num_patches; a++)
+            ForEachMatrixPair(a, [&](uint32_t b) { visit(a, b); });
+    });
     LogPredictedTransfers(found.pairs, found.runs);
     g_CheckVisBit = CheckVisBitVismatrix;
-    CreateFinalTransparencyArrays("custom shadow array");
-    MakeAllScales();
-    FreeBlock(s_vismatrix);
+}
+
+void FreeVismatrix()
+{
+    if (s_vismatrix)
+        FreeBlock(s_vismatrix);
     s_vismatrix = nullptr;
+    FreeLowerRows();
+}
+
+void MakeScalesVismatrix()
+{
+    kzassume(g_num_patches < 65535, assume_MAX_PATCHES);
+    std::string path = TransfersPath();
+    if (TransfersFromFile(path))
+        return;
+    BuildVismatrix();
+    CreateFinalTransparencyArrays("custom shadow array");
+    g_VisibleList = VismatrixVisibleList;
+    MakeAllScales();
+    g_VisibleList = nullptr;
+    FreeVismatrix();
     FreeTransparencyArrays();
     FinishTransfers(path);
 }
@@ -319,10 +445,6 @@ void MakeScalesVismatrix()
 // ---------------------------------------------------------------------------
 // Sparse: per patch, the groups of 8 higher-numbered patches it sees.
 
-struct sparse_column_t {
-    uint32_t* entries = nullptr;  // bits 0-23 group, 24-31 mask of visible patches
-    uint32_t count = 0;
-};
 static sparse_column_t* s_sparse = nullptr;
 
 bool SparseColumnFind(const uint32_t* entries, uint32_t count, uint32_t group, uint32_t& entry)
@@ -393,77 +515,11 @@ uint32_t* MakeSparseColumn(uint32_t patchnum, const std::vector<uint32_t>& visib
     return entries;
 }
 
-// The lower half of the Sparse table: for each patch b, the groups of
-// lower-numbered patches that see it, in the column's entry form. With the
-// columns it lists a receiver's emitters in order without asking every
-// pair, so the transfers walk only the visible pairs.
-static sparse_column_t* s_sparse_rows = nullptr;
-static uint32_t* s_sparse_row_entries = nullptr;
-static uint64_t s_sparse_entries = 0, s_sparse_row_count = 0;
-
-static void BuildSparseRows()
-{
-    const size_t n = (size_t)g_num_patches;
-    s_sparse_rows = new (std::nothrow) sparse_column_t[n ? n : 1];
-    uint32_t* lastgroup = static_cast<uint32_t*>(malloc((n ? n : 1) * sizeof(uint32_t)));
-    kzassume(s_sparse_rows && lastgroup, assume_NoMemory);
-    // Columns are walked with a ascending, so a row's groups of a come in
-    // order: a new entry is needed whenever a's group changes.
-    auto walk = [&](auto&& visit) {
-        memset(lastgroup, 0xFF, n * sizeof(uint32_t));
-        for (uint32_t a = 0; a < (uint32_t)n; a++) {
-            const sparse_column_t& c = s_sparse[a];
-            for (uint32_t k = 0; k < c.count; k++) {
-                const uint32_t e = c.entries[k];
-                const uint32_t base = (e & 0xFFFFFFu) << 3;
-                for (uint32_t mask = e >> 24; mask; mask &= mask - 1) {
-                    const uint32_t b = base + (uint32_t)__builtin_ctz(mask);
-                    const bool fresh = lastgroup[b] != (a >> 3);
-                    lastgroup[b] = a >> 3;
-                    visit(a, b, fresh);
-                }
-            }
-        }
-    };
-    uint64_t total = 0;
-    walk([&](uint32_t, uint32_t b, bool fresh) {
-        if (fresh) {
-            s_sparse_rows[b].count++;
-            total++;
-        }
-    });
-    kzassume(total <= SIZE_MAX / 4, assume_NoMemory);
-    s_sparse_row_entries = static_cast<uint32_t*>(AllocBlock((size_t)(total ? total : 1) * 4));
-    kzassume(s_sparse_row_entries != nullptr, assume_NoMemory);
-    uint64_t at = 0;
-    for (size_t b = 0; b < n; b++) {
-        s_sparse_rows[b].entries = s_sparse_row_entries + at;
-        at += s_sparse_rows[b].count;
-        s_sparse_rows[b].count = 0;
-    }
-    walk([&](uint32_t a, uint32_t b, bool fresh) {
-        sparse_column_t& r = s_sparse_rows[b];
-        if (fresh)
-            r.entries[r.count++] = a >> 3;
-        r.entries[r.count - 1] |= 1u << (24 + (a & 7));
-    });
-    free(lastgroup);
-    s_sparse_row_count = total;
-}
-
 void SparseVisibleList(uint32_t receiver, std::vector<uint32_t>& visible)
 {
     visible.clear();
-    auto add = [&](const sparse_column_t& c) {
-        for (uint32_t k = 0; k < c.count; k++) {
-            const uint32_t e = c.entries[k];
-            const uint32_t base = (e & 0xFFFFFFu) << 3;
-            for (uint32_t mask = e >> 24; mask; mask &= mask - 1)
-                visible.push_back(base + (uint32_t)__builtin_ctz(mask));
-        }
-    };
-    add(s_sparse_rows[receiver]);  // lower numbers
-    add(s_sparse[receiver]);       // higher numbers
+    AddGroupEntries(s_lower_rows[receiver], visible);  // lower numbers
+    AddGroupEntries(s_sparse[receiver], visible);      // higher numbers
 }
 
 void BuildSparseVismatrix()
@@ -493,10 +549,18 @@ void BuildSparseVismatrix()
     uint64_t entries = 0;
     for (size_t i = 0; i < n; i++)
         entries += s_sparse[i].count;
-    s_sparse_entries = entries;
     LogMegs("visibility matrix", 16.0 * (double)n + 4.0 * (double)entries);
-    BuildSparseRows();
-    LogMegs("visibility rows", 16.0 * (double)n + 4.0 * (double)s_sparse_row_count);
+    BuildLowerRows([](auto&& visit) {
+        for (uint32_t a = 0; a < (uint32_t)g_num_patches; a++) {
+            const sparse_column_t& c = s_sparse[a];
+            for (uint32_t k = 0; k < c.count; k++) {
+                const uint32_t e = c.entries[k];
+                const uint32_t base = (e & 0xFFFFFFu) << 3;
+                for (uint32_t mask = e >> 24; mask; mask &= mask - 1)
+                    visit(a, base + (uint32_t)__builtin_ctz(mask));
+            }
+        }
+    });
     LogPredictedTransfers(found.pairs, found.runs);
     g_CheckVisBit = CheckVisBitSparse;
 }
@@ -511,12 +575,7 @@ void FreeSparseVismatrix()
     }
     delete[] s_sparse;
     s_sparse = nullptr;
-    delete[] s_sparse_rows;
-    s_sparse_rows = nullptr;
-    if (s_sparse_row_entries)
-        FreeBlock(s_sparse_row_entries);
-    s_sparse_row_entries = nullptr;
-    s_sparse_entries = s_sparse_row_count = 0;
+    FreeLowerRows();
 }
 
 void MakeScalesSparseVismatrix()

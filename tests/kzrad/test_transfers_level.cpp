@@ -392,11 +392,11 @@ std::vector<std::vector<uint8_t>> TransferBytes()
     return all;
 }
 
-// The Sparse transfers list each receiver's visible emitters from the
-// columns and their lower half instead of asking every pair: the list is
-// what the pair test answers, and the transfers are the same bytes, with
-// tints, translucent receivers and coloured values on.
-TEST(TransfersLevel, SparseListedPairsMatchThePairTest)
+// The stored methods list each receiver's visible emitters from their
+// storage and its lower half instead of asking every pair: the list is what
+// the pair test answers, and the transfers are the same bytes, with tints,
+// translucent receivers and coloured values on.
+TEST(TransfersLevel, ListedPairsMatchThePairTest)
 {
     kztest::TempDir dir;
     WriteTintedRoom(dir);
@@ -405,40 +405,52 @@ TEST(TransfersLevel, SparseListedPairsMatchThePairTest)
     ASSERT_GT(n, 100);
     g_rad.customshadow_with_bouncelight = true;
     g_numthreads = 3;
-    for (bool rgb : {false, true}) {
-        g_rad.rgb_transfers = rgb;
-        kztest::Capture([] {
-            BuildSparseVismatrix();
-            CreateFinalTransparencyArrays("custom shadow array");
-        });
-        std::vector<uint32_t> listed;
-        uint64_t pairs = 0;
-        for (int i = 0; i < n; i++) {
-            SparseVisibleList((uint32_t)i, listed);
-            std::vector<uint32_t> asked;
-            uint32_t cursor = 0;
-            for (int j = 0; j < n; j++) {
-                float colour[3];
-                if (j != i && CheckVisBitSparse((uint32_t)i, (uint32_t)j, colour, cursor))
-                    asked.push_back((uint32_t)j);
+    struct Method {
+        const char* name;
+        void (*build)();
+        VisibleListFunc list;
+        CheckVisBitFunc test;
+        void (*release)();
+    } methods[] = {
+        {"Normal", BuildVismatrix, VismatrixVisibleList, CheckVisBitVismatrix, FreeVismatrix},
+        {"Sparse", BuildSparseVismatrix, SparseVisibleList, CheckVisBitSparse, FreeSparseVismatrix},
+    };
+    for (const Method& m : methods) {
+        for (bool rgb : {false, true}) {
+            g_rad.rgb_transfers = rgb;
+            kztest::Capture([&] {
+                m.build();
+                CreateFinalTransparencyArrays("custom shadow array");
+            });
+            std::vector<uint32_t> listed;
+            uint64_t pairs = 0;
+            for (int i = 0; i < n; i++) {
+                m.list((uint32_t)i, listed);
+                std::vector<uint32_t> asked;
+                uint32_t cursor = 0;
+                for (int j = 0; j < n; j++) {
+                    float colour[3];
+                    if (j != i && m.test((uint32_t)i, (uint32_t)j, colour, cursor))
+                        asked.push_back((uint32_t)j);
+                }
+                ASSERT_EQ(listed, asked) << m.name << ", receiver " << i;
+                pairs += listed.size();
             }
-            ASSERT_EQ(listed, asked) << "receiver " << i;
-            pairs += listed.size();
-        }
-        EXPECT_GT(pairs, 10000u);
+            EXPECT_GT(pairs, 10000u) << m.name;
 
-        std::vector<std::vector<std::vector<uint8_t>>> made;
-        for (VisibleListFunc list : {SparseVisibleList, (VisibleListFunc) nullptr}) {
-            g_VisibleList = list;
-            kztest::Capture([] { RunTransferBuilders(); });
-            made.push_back(TransferBytes());
-            FreeTransfers();
+            std::vector<std::vector<std::vector<uint8_t>>> made;
+            for (VisibleListFunc list : {m.list, (VisibleListFunc) nullptr}) {
+                g_VisibleList = list;
+                kztest::Capture([] { RunTransferBuilders(); });
+                made.push_back(TransferBytes());
+                FreeTransfers();
+            }
+            g_VisibleList = nullptr;
+            EXPECT_TRUE(made[0] == made[1]) << m.name << (rgb ? ": coloured" : ": scalar") << " transfers differ";
+            m.release();
+            FreeTransparencyArrays();
+            FreeStyleArrays();
         }
-        g_VisibleList = nullptr;
-        EXPECT_TRUE(made[0] == made[1]) << (rgb ? "coloured" : "scalar") << " transfers differ";
-        FreeSparseVismatrix();
-        FreeTransparencyArrays();
-        FreeStyleArrays();
     }
     FreePatches();
     FreeTextures();
