@@ -180,8 +180,10 @@ TEST_F(RoomBounces, SwitchableBlockAddedToStyleZeroIsThePermanentLight)
         }
     }
     EXPECT_GT(compared, 1000);
-    // The switchable light bounces in its own style.
+    // The switchable light bounces in its own style, the same on one thread.
     EXPECT_GT(styled_bounced, styled_direct);
+    const kztest::LevelData one = Rad({"-limiter", "-1", "-bounce", "4", "-threads", "1"});
+    EXPECT_TRUE(one.lighting == bounced.lighting);
 }
 
 }  // namespace
