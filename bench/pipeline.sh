@@ -3,7 +3,7 @@
 # maps of growing size, once on one thread and once on all threads, and
 # prints each run's stage times, each tool's share of the run, the processor
 # time, the speed-up of the whole run and whether both runs wrote the same
-# level file.
+# level file; the last columns are kzcsg's CSG stage alone (its pool run).
 # Usage: bench/pipeline.sh [SIZE[:SLABS]...]   (default: 3 6 12:2 18:5 25:10)
 # SIZE rooms a side; SLABS stacked brushes per wall and pillar (more brushes,
 # same level size: the largest maps must still fit the level format).
@@ -43,16 +43,21 @@ stage() {
   [ -n "$timer" ] && cpu=$(awk 'END { printf "%.2f", $1 + $2 }' "$work/time.txt")
 }
 
+# Seconds of kzcsg's CSG stage (the pool run after "CSGBrush:") in the stage log.
+csgstage() {
+  awk '/^CSGBrush:/ { getline; if (sub(/.*\(/, "") && sub(/ seconds.*/, "")) print; exit }' "$work/stage.log"
+}
+
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)   kzvis mode: ${vismode:-default}"
-printf "%8s %7s %7s | %7s %7s %7s %8s | %5s %5s %5s | %8s | %7s %5s\n" grid brushes threads \
-  kzcsg kzbsp kzvis total "csg%" "bsp%" "vis%" "cpu s" speedup same
+printf "%8s %7s %7s | %7s %7s %7s %8s | %5s %5s %5s | %8s | %7s %5s | %9s %7s\n" grid brushes threads \
+  kzcsg kzbsp kzvis total "csg%" "bsp%" "vis%" "cpu s" speedup same "csg stage" speedup
 for entry in "${sizes[@]}"; do
   n=${entry%%:*}
   slabs=1
   [[ $entry == *:* ]] && slabs=${entry##*:}
   map=grid${n}_$slabs
   brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" 2>&1 | awk '{print $1}')
-  total1=
+  total1= csgs1=
   for t in 1 "$threads"; do
     run="$work/t$t"
     rm -rf "$run"
@@ -64,6 +69,7 @@ for entry in "${sizes[@]}"; do
       args=(-threads "$t" -nolog)
       [ "$tool" = kzvis ] && [ -n "$vismode" ] && args+=("$vismode")
       stage "$bin/$tool" "${args[@]}" "$map"
+      [ "$tool" = kzcsg ] && csgs=$(csgstage)
       times+=("$wall")
       cpus=$(awk -v a="$cpus" -v b="$cpu" 'BEGIN { printf "%.2f", a + b }')
       if [ "$wall" = FAIL ]; then
@@ -82,17 +88,21 @@ for entry in "${sizes[@]}"; do
     fi
     total=$(awk -v a="${times[0]}" -v b="${times[1]}" -v c="${times[2]}" 'BEGIN { printf "%.2f", a + b + c }')
     share() { awk -v a="$1" -v t="$total" 'BEGIN { printf "%.0f", (t > 0) ? 100 * a / t : 0 }'; }
-    speedup=- same=-
+    speedup=- same=- csgspeedup=-
+    [ -n "$csgs" ] || csgs=-
     if [ "$t" = 1 ]; then
       total1=$total
+      csgs1=$csgs
       cp "$run/$map.bsp" "$work/$map.bsp.1"
     else
       [ -n "$total1" ] && speedup=$(awk -v a="$total1" -v b="$total" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
+      [ "$csgs" != - ] && [ "${csgs1:--}" != - ] &&
+        csgspeedup=$(awk -v a="$csgs1" -v b="$csgs" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
       [ -f "$work/$map.bsp.1" ] && { cmp -s "$work/$map.bsp.1" "$run/$map.bsp" && same=yes || same=NO; }
     fi
-    printf "%8s %7s %7s | %7s %7s %7s %8s | %5s %5s %5s | %8s | %7s %5s\n" "${n}x$n" "$brushes" "$t" \
+    printf "%8s %7s %7s | %7s %7s %7s %8s | %5s %5s %5s | %8s | %7s %5s | %9s %7s\n" "${n}x$n" "$brushes" "$t" \
       "${times[0]}" "${times[1]}" "${times[2]}" "$total" "$(share "${times[0]}")" "$(share "${times[1]}")" \
-      "$(share "${times[2]}")" "$cpus" "$speedup" "$same"
+      "$(share "${times[2]}")" "$cpus" "$speedup" "$same" "$csgs" "$csgspeedup"
   done
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -19,8 +19,17 @@
 
 namespace {
 
+char FoldCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+// Case-insensitive prefix test, run several times for every face written:
+// the first letters are compared before the library call.
 bool TexturePrefix(const char* name, const char* prefix)
 {
+    if (FoldCase(name[0]) != FoldCase(prefix[0]))
+        return false;
     return !strncasecmp(name, prefix, strlen(prefix));
 }
 

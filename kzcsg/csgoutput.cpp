@@ -3,6 +3,8 @@
 // buffer of its own and written as soon as every earlier brush is done, so
 // the face, detail-brush and -viewsurface files and the log are the same
 // whatever the thread count.
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,6 +160,12 @@ void FlushReady()
     }
 }
 
+// With more than one thread a writer thread of its own writes the buffers
+// in brush order as they become ready, so no worker stops cutting brushes
+// to write; it waits on s_ready for the brush it is to write next.
+std::atomic<bool> s_haswriter{false};
+std::condition_variable s_ready;
+
 void CSGBrushItem(int item)
 {
     CSGOutput* o = TakeSpareOutput();
@@ -167,12 +175,65 @@ void CSGBrushItem(int item)
         CSGBrush(s_firstbrush + item);
     }
     t_out = nullptr;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> state(s_statelock);
         s_outputs[item].reset(o);
         s_done[item] = 1;
+        wake = item == s_nextflush;
     }
-    FlushReady();
+    if (s_haswriter) {
+        if (wake)
+            s_ready.notify_one();
+    } else {
+        FlushReady();
+    }
+}
+
+// The writer: every buffer in brush order, until all are written or the
+// run is stopped by a failure.
+void WriteInOrder()
+{
+    std::unique_lock<std::mutex> state(s_statelock);
+    while (s_nextflush < s_numbrushes && !ThreadRunStopped()) {
+        if (!s_done[s_nextflush]) {
+            s_ready.wait(state);
+            continue;
+        }
+        CSGOutput* o = s_outputs[s_nextflush++].release();
+        state.unlock();
+        {
+            std::lock_guard<std::mutex> flush(s_flushlock);
+            if (!s_stopped && !FlushOutput(*o, &s_error))
+                s_stopped = true;
+        }
+        ReturnSpareOutput(o);
+        state.lock();
+    }
+}
+
+void CSGBrushesOnPool()
+{
+    ThreadRunOptions options;
+    options.sparethreads = 1;  // thread g_numthreads becomes the writer
+    options.onstop = [] {
+        { std::lock_guard<std::mutex> state(s_statelock); }
+        s_ready.notify_all();
+    };
+    RunThreadsOn(
+        s_numbrushes, g_estimate,
+        [](int threadnum) {
+            s_haswriter = g_numthreads > 1;
+            if (threadnum >= g_numthreads) {
+                if (threadnum == g_numthreads && s_haswriter)
+                    WriteInOrder();
+                return;
+            }
+            for (int item; (item = GetThreadWork()) != -1;)
+                CSGBrushItem(item);
+        },
+        options);
+    s_haswriter = false;
 }
 
 }  // namespace
@@ -188,7 +249,7 @@ bool CSGBrushesInOrder(int first, int count, bool onpool, std::string& error)
     s_stopped = false;
     s_error.clear();
     if (onpool) {
-        RunThreadsOnIndividual(s_numbrushes, g_estimate, CSGBrushItem);
+        CSGBrushesOnPool();
         FlushReady();
     } else {
         for (int i = 0; i < s_numbrushes && !s_stopped; i++)

@@ -291,11 +291,16 @@ TEST_F(BrushCsgTest, DetailBrushes)
     // A detail liquid ends the run, naming the contents.
     map = World(Box(0, 0, 0, 64, 64, 64)) + "{\n\"classname\" \"func_detail\"\n\"vorq_detaillevel\" \"1\"\n" +
           Box(0, 0, 64, 64, 64, 128, "!WATER") + "}\n";
-    ASSERT_TRUE(run.Load(map)) << run.output;
-    run.output.clear();
-    EXPECT_FALSE(run.Csg());
-    EXPECT_NE(run.output.find("Entity 1, Brush 0: WATER brushes not allowed in detail"), std::string::npos)
-        << run.output;
+    // (func_detail joins the world, whose brushes are cut on the pool: with
+    // more than one thread the records go through the writer thread, which
+    // stops at the failed brush.)
+    for (int threads : {1, 4}) {
+        ASSERT_TRUE(run.Load(map)) << run.output;
+        run.output.clear();
+        EXPECT_FALSE(run.Csg(threads));
+        EXPECT_NE(run.output.find("Entity 1, Brush 0: WATER brushes not allowed in detail"), std::string::npos)
+            << threads << " threads: " << run.output;
+    }
 }
 
 TEST_F(BrushCsgTest, DetailBrushDoesNotCutLessDetailedBrushes)
