@@ -24,13 +24,9 @@ bool NoLightmapFace(int facenum)
 }
 
 // The brightest sample light each face's call left unchanged (below the
-// coring level), merged into g_maxdiscardedlight in face order after the
-// run so the report never depends on which thread came first.
-struct discarded_t {
-    vec_t value = 0;
-    vec3_t pos = {0, 0, 0};
-};
-std::vector<discarded_t> s_discarded;
+// coring level), merged in face order after the run so the report never
+// depends on which thread came first.
+std::vector<discardedlight_t> s_discarded;
 
 bool SamePoint(const vec_t* a, const vec_t* b)
 {
@@ -74,17 +70,15 @@ void CreateFacelightDependencyList()
     for (std::vector<int>& list : g_dependentfacelights)
         std::reverse(list.begin(), list.end());
     s_discarded.assign((size_t)g_numfaces, {});
+    for (int f = 0; f < g_numfaces; f++)
+        s_discarded[(size_t)f].item = f;
 }
 
 void FreeFacelightDependencyList()
 {
-    // Merge the discarded light of AddPatchLights in face order.
-    for (const discarded_t& d : s_discarded)
-        if (d.value > g_maxdiscardedlight + 1e-5f) {
-            g_maxdiscardedlight = d.value;
-            VectorCopy(d.pos, g_maxdiscardedpos);
-        }
-    std::vector<discarded_t>().swap(s_discarded);
+    // The light AddPatchLights left out, in face order.
+    MergeDiscardedLight(s_discarded);
+    std::vector<discardedlight_t>().swap(s_discarded);
     std::vector<std::vector<int>>().swap(g_dependentfacelights);
 }
 
@@ -92,7 +86,7 @@ void AddPatchLights(int facenum)
 {
     if (NoLightmapFace(facenum) || (size_t)facenum >= g_dependentfacelights.size())
         return;
-    discarded_t& discarded = s_discarded[(size_t)facenum];
+    discardedlight_t& discarded = s_discarded[(size_t)facenum];
     for (int g : g_dependentfacelights[(size_t)facenum]) {
         const dface_t& face = g_dfaces[g];
         const facesamples_t& fl = facelight[g];
@@ -122,14 +116,14 @@ void AddPatchLights(int facenum)
             for (int i = 0; i < count; i++) {
                 vec3_t sum;
                 VectorAdd(smp[i]->light, add[i], sum);
+                // A sum that is not finite is never kept nor reported.
+                if (!std::isfinite(sum[0]) || !std::isfinite(sum[1]) || !std::isfinite(sum[2]))
+                    continue;
                 const vec_t m = std::max(sum[0], std::max(sum[1], sum[2]));
-                if (m >= g_rad.corings[styles[i]] && std::isfinite(sum[0]) && std::isfinite(sum[1]) &&
-                    std::isfinite(sum[2])) {
+                if (m >= g_rad.corings[styles[i]])
                     VectorCopy(sum, smp[i]->light);
-                } else if (m > discarded.value + 1e-5f) {
-                    discarded.value = m;
-                    VectorCopy(smp[i]->pos, discarded.pos);
-                }
+                else
+                    RecordDiscardedLight(discarded, m, smp[i]->pos);
             }
         }
     }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,22 @@ TEST(PatchLights, StyleOfPatchesOnlyGetsASlot)
     EXPECT_NEAR(facelight[0].samples[1][0].light[0], 0, 1e-4);  // far from face 1
     EXPECT_GT(facelight[0].samples[1][1].light[0], 0.1f);      // next to the edge
     EXPECT_NEAR(facelight[1].samples[1][0].light[0], 3, 1e-4);
+}
+
+TEST(PatchLights, LightThatIsNotFiniteIsNeitherKeptNorReported)
+{
+    for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        Floor floor;
+        for (int k = 0; k < 4; k++)
+            VectorFill(g_patches[k].total_light[0], bad);
+        g_maxdiscardedlight = 0;
+        SetSamples(0, {0}, {{{16, 16, 0}, 0, {1}}});
+        SetSamples(1, {0}, {{{112, 48, 0}, 1, {1}}});
+        RunAddPatchLights();
+        EXPECT_EQ(facelight[0].samples[0][0].light[0], 1);
+        EXPECT_NEAR(facelight[1].samples[0][0].light[0], 7, 1e-4);
+        EXPECT_EQ(g_maxdiscardedlight, 0);
+    }
 }
 
 TEST(PatchLights, ImpossibleStateInsideThePoolEndsTheRun)
