@@ -4,6 +4,7 @@
 // patches, and the four styles a face keeps.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -102,20 +103,52 @@ vec_t Length2D(const vec_t* v)
 
 // The fragment's polygons (the face cut to the square) and its grow edges;
 // false when either polygon is empty.
+// A face's polygon in its own texture space (third coordinate 0), with its
+// world-to-texture matrix. Kept per thread for the faces met while one
+// face is built (its samples reach the same few neighbours again and again).
+struct facetex_t {
+    int facenum;
+    matrix_t worldtotex, textoworld;
+    bool invertible;
+    Winding polygon;
+    vec_t sign;  // of the matrix: the polygon's normal is (0, 0, sign)
+};
+struct facetexcache_t {
+    unsigned owner = 0;  // the lightinfo the entries were made for
+    std::vector<facetex_t> faces;
+};
+thread_local facetexcache_t t_facetex;
+std::atomic<unsigned> s_lightinfo_serial{0};
+
+const facetex_t& FaceTex(int facenum)
+{
+    for (const facetex_t& ft : t_facetex.faces)
+        if (ft.facenum == facenum)
+            return ft;
+    facetex_t ft;
+    ft.facenum = facenum;
+    TranslateWorldToTex(facenum, ft.worldtotex);
+    ft.invertible = InvertMatrix(ft.worldtotex, ft.textoworld);
+    Winding face(g_dfaces[facenum], (vec_t)0.04);
+    ft.polygon = Winding(face.m_NumPoints);
+    for (uint32_t k = 0; k < face.m_NumPoints; k++) {
+        ApplyMatrix(ft.worldtotex, face.m_Points[k], ft.polygon.m_Points[k]);
+        ft.polygon.m_Points[k][2] = 0;
+    }
+    ft.polygon.RemoveColinearPoints((vec_t)0.04);
+    ft.sign = CalcMatrixSign(ft.worldtotex) < 0 ? -1 : 1;
+    t_facetex.faces.push_back(std::move(ft));
+    return t_facetex.faces.back();
+}
+
 bool ChopFrag(samplefrag_t& fr)
 {
     const dface_t& f = g_dfaces[fr.facenum];
-    matrix_t worldtotex;
-    TranslateWorldToTex(fr.facenum, worldtotex);
-    Winding face(f, (vec_t)0.04);
-    fr.own_winding = Winding(face.m_NumPoints);
-    for (uint32_t k = 0; k < face.m_NumPoints; k++) {
-        ApplyMatrix(worldtotex, face.m_Points[k], fr.own_winding.m_Points[k]);
-        fr.own_winding.m_Points[k][2] = 0;
-    }
-    fr.own_winding.RemoveColinearPoints((vec_t)0.04);
+    const facetex_t& ft = FaceTex(fr.facenum);
+    const matrix_t& worldtotex = ft.worldtotex;
+    fr.own_winding = ft.polygon;
     VectorClear(fr.own_normal);
-    fr.own_normal[2] = CalcMatrixSign(worldtotex) < 0 ? -1 : 1;
+    fr.own_normal[2] = ft.sign;
     for (int k = 0; k < 4 && fr.own_winding.m_NumPoints > 0; k++)
         fr.own_winding.Clip(fr.own_rect[k], false, (vec_t)0.04);
 
@@ -354,6 +387,7 @@ thread_local std::vector<samplefrag_t> t_frags;
 void InitLightinfo(lightinfo_t& l, int facenum)
 {
     const dface_t& f = g_dfaces[facenum];
+    l.serial = ++s_lightinfo_serial;
     l.facenum = facenum;
     l.miptex = g_texinfo[f.texinfo].miptex;
     const dplane_t* p = getPlaneFromFace(&f);
@@ -390,6 +424,10 @@ int SetSampleFromST(vec_t* point, vec_t* position, int* surface, bool* nudged, c
                     vec_t t, const vec_t square[2][2])
 {
     const int facenum = l->facenum;
+    if (t_facetex.owner != l->serial) {
+        t_facetex.owner = l->serial;
+        t_facetex.faces.clear();
+    }
     std::vector<samplefrag_t>& frags = t_frags;
     GrowSampleFrags(facenum, s, t, square, frags);
 
@@ -429,12 +467,11 @@ int SetSampleFromST(vec_t* point, vec_t* position, int* surface, bool* nudged, c
         }
     }
     if (best) {
-        matrix_t worldtotex, textoworld;
-        TranslateWorldToTex(best->facenum, worldtotex);
-        if (!InvertMatrix(worldtotex, textoworld))
+        const facetex_t& ft = FaceTex(best->facenum);
+        if (!ft.invertible)
             MalformedFace(best->facenum);
         const vec3_t st = {best_s, best_t, 0};
-        ApplyMatrix(textoworld, st, point);
+        ApplyMatrix(ft.textoworld, st, point);
         VectorAdd(point, g_face_offset[best->facenum], point);
         VectorCopy(bestpos, position);
         *surface = best->facenum;
@@ -526,6 +563,11 @@ void CalcLightmap(lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc)
     sc.normals.assign(fine, colour_t{0, 0, 0});
     sc.numplanes = 0;
     GrowPlanes(sc, CountSlots(slotstyles), fine);
+    // The gathers add into the slots in use; the entries past them stay
+    // zero (slots are only ever appended), so only those in use are
+    // cleared from one fine sample to the next.
+    memset(sc.gather, 0, sizeof sc.gather);
+    memset(sc.back, 0, sizeof sc.back);
     int lastofs = -2, lastbackofs = -2;
     const vec_t Q = (l.border + (vec_t)0.5) / l.factor;
     for (size_t i = 0; i < fine; i++) {
@@ -560,7 +602,7 @@ void CalcLightmap(lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc)
         VectorCopy(normal, sc.normals[i].data());
 
         PointRow(position, sc.pvs, lastofs);
-        memset(sc.gather, 0, sizeof sc.gather);
+        memset(sc.gather, 0, sizeof(vec3_t) * (size_t)sc.numplanes);
         GatherSampleLight(position, sc.pvs.data(), normal, sc.gather, slotstyles, 0, l.miptex, surface);
         if (l.translucent) {
             // The light behind the face, through its thickness.
@@ -576,7 +618,7 @@ void CalcLightmap(lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc)
             VectorMA(backpos, -(g_rad.translucentdepth + 1), plane.normal, backpos);
             VectorScale(normal, -1, backnormal);
             PointRow(backpos, sc.backpvs, lastbackofs);
-            memset(sc.back, 0, sizeof sc.back);
+            memset(sc.back, 0, sizeof(vec3_t) * (size_t)sc.numplanes);
             GatherSampleLight(backpos, sc.backpvs.data(), backnormal, sc.back, slotstyles, 0, l.miptex, surface);
             const int used = CountSlots(slotstyles);
             for (int k = 0; k < used; k++)

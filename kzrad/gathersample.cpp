@@ -71,8 +71,19 @@ static void TexelVector(const float* axis, const float* other, const vec_t* norm
 void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal, vec3_t* sample, uint8_t* styles,
                        int step, int miptex, int texlightgap_surfacenum)
 {
+    // The accumulator of every style; an entry is zeroed when its style is
+    // first met (a style never met holds no light).
     vec3_t adds[ALLSTYLES];
-    memset(adds, 0, sizeof adds);
+    uint64_t touched[ALLSTYLES / 64] = {0, 0, 0, 0};
+    auto add = [&adds, &touched](int style) -> vec_t* {
+        uint64_t& word = touched[style >> 6];
+        const uint64_t bit = (uint64_t)1 << (style & 63);
+        if (!(word & bit)) {
+            word |= bit;
+            VectorClear(adds[style]);
+        }
+        return adds[style];
+    };
 
     const dplane_t* gapplane = getPlaneFromFaceNumber(texlightgap_surfacenum);
     const bsptexinfo_t& gapinfo = g_texinfo[g_dfaces[texlightgap_surfacenum].texinfo];
@@ -110,8 +121,9 @@ void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal
                         if (!SkyReaches(pos, normal, l->sunnormals[j], l->style, c, transparency, s))
                             continue;
                         const vec_t v = Faded(c, fade, power, conescale) * l->sunnormalweights[j];
+                        vec_t* a = add(s);
                         for (int k = 0; k < 3; k++)
-                            adds[s][k] += l->intensity[k] * v * transparency[k];
+                            a[k] += l->intensity[k] * v * transparency[k];
                     }
                 if (step == skypass && g_rad.indirect_sun > 0 &&
                     (!VectorCompare(l->diffuse_intensity, zero3, 0.004) ||
@@ -126,8 +138,9 @@ void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal
                         const vec_t f = std::clamp((1 - DotProduct(l->normal, v)) / 2, 0.0f, 1.0f);
                         const vec_t w = g_skynormalsizes[skylevel][j] * g_rad.indirect_sun * 0.5f *
                                         Faded(c, fade, power, conescale);
+                        vec_t* a = add(s);
                         for (int k = 0; k < 3; k++)
-                            adds[s][k] +=
+                            a[k] +=
                                 (l->diffuse_intensity[k] * (1 - f) + l->diffuse_intensity2[k] * f) * w * transparency[k];
                     }
                 continue;
@@ -235,13 +248,21 @@ void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal
             const int s = StyleThroughOpaque(l->style, opaquestyle);
             if (s < 0)
                 continue;
+            vec_t* a = add(s);
             for (int k = 0; k < 3; k++)
-                adds[s][k] += l->intensity[k] * value * transparency[k];
+                a[k] += l->intensity[k] * value * transparency[k];
         }
     }
 
     // 255 marks an empty slot and is never a style of its own.
     for (int style = 0; style < ALLSTYLES - 1; style++) {
+        if (!(touched[style >> 6] & ((uint64_t)1 << (style & 63)))) {
+            // No light of this style: only a negative coring threshold
+            // stores it, and nothing is dropped.
+            if (!(0 > 0.1f * g_rad.corings[style]))
+                continue;
+            VectorClear(adds[style]);
+        }
         const vec_t m = std::max(adds[style][0], std::max(adds[style][1], adds[style][2]));
         if (m > 0.1f * g_rad.corings[style]) {
             int slot = 0;

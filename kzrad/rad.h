@@ -664,6 +664,7 @@ extern facesamples_t facelight[MAX_MAP_FACES];
 
 // The working record of one face while its lightmap is built.
 struct lightinfo_t {
+    unsigned serial = 0;  // new for every InitLightinfo (keys per-thread caches)
     int facenum = 0;
     int miptex = 0;
     vec3_t facenormal = {0, 0, 0};  // the face plane seen from its front

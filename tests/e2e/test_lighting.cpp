@@ -156,45 +156,24 @@ TEST(LitLevelsAmbient, DarkRoomIsBlackAmbientIsUniform)
 
 INSTANTIATE_TEST_SUITE_P(ExampleMaps, LitLevels, ::testing::Values("example", "room_classic"));
 
-// The light of room_classic hangs at (256 256 216) over a floor at z 0: the
-// floor samples right under it are brighter than those near the corners. A
-// second light of style 5 gives the faces it reaches a block of their own.
-TEST(LitLevelsDirect, PointLightAndSwitchableStyle)
+// The style-0 bytes (red) of the floor samples of room_classic (faces on
+// z = 0 facing up, texture axes along x and y), each with its distance in
+// the floor plane from (cx, cy).
+struct FloorSample {
+    double distance;
+    int value;
+};
+std::vector<FloorSample> FloorSamples(const kztest::LevelData& level, double cx, double cy)
 {
-    TempDir dir;
-    const std::string styled =
-        "{\n\"classname\" \"light\"\n\"origin\" \"256 256 216\"\n\"_light\" \"255 255 255 300\"\n}\n"
-        "{\n\"classname\" \"light\"\n\"origin\" \"384 128 200\"\n\"_light\" \"255 255 255 200\"\n"
-        "\"style\" \"5\"\n}\n";
-    kze2e::WriteExampleArchives(dir.path());
-    kze2e::CopyExampleMap("room_classic.map", dir.path());
-    kztest::WriteText(dir.file("room_classic.map"), kztest::ReadText(dir.file("room_classic.map")) + styled);
-    auto runs = kze2e::Compile(dir.path(), "room_classic", {"kzcsg", "kzbsp", "kzvis"});
-    std::string why;
-    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
-    const std::string bsp = dir.file("room_classic.bsp");
-    const std::vector<uint8_t> visbsp = kztest::ReadBytes(bsp);
-    kztest::RunResult rad = kztest::RunTool("kzrad", {"-threads", "1", "room_classic"}, dir.path());
-    ASSERT_EQ(rad.exit_code, 0) << rad.output;
-    const std::vector<uint8_t> lit = kztest::ReadBytes(bsp);
-    kztest::LevelData level = ReadLit(bsp);
-    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(level)), "");
-
-    // Style-0 brightness of the floor samples by distance from below the
-    // light; sample points from the texture axes of each floor face.
-    double near_sum = 0, far_sum = 0;
-    int near_n = 0, far_n = 0, styled_faces = 0;
+    std::vector<FloorSample> out;
     for (size_t i = 0; i < level.faces.size(); i++) {
         const auto& f = level.faces[i];
-        for (int k = 0; k < 4 && f.styles[k] != 255; k++)
-            if (f.styles[k] == 5)
-                styled_faces++;
         const auto& pl = level.planes[(size_t)f.planenum];
-        if (f.styles[0] != 0 || pl.type != 2 || std::fabs(pl.dist) > 0.5f)
+        if (f.styles[0] != 0 || pl.type != 2 || std::fabs(pl.dist) > 0.5f || f.side)
             continue;
         const auto& tx = level.texinfo[(size_t)f.texinfo];
         int size[2];
-        ASSERT_TRUE(kztest::FaceLightmapSize(level, (int)i, size));
+        EXPECT_TRUE(kztest::FaceLightmapSize(level, (int)i, size));
         // Texture minimum of the face in 16-texel units.
         double lo[2] = {1e30, 1e30};
         for (int e = 0; e < f.numedges; e++) {
@@ -202,7 +181,8 @@ TEST(LitLevelsDirect, PointLightAndSwitchableStyle)
             const auto& ed = level.edges[(size_t)(se < 0 ? -se : se)];
             const float* v = level.vertexes[se < 0 ? ed.v[1] : ed.v[0]].point;
             for (int a = 0; a < 2; a++)
-                lo[a] = std::min(lo[a], (double)(v[0] * tx.vecs[a][0] + v[1] * tx.vecs[a][1] + v[2] * tx.vecs[a][2] + tx.vecs[a][3]));
+                lo[a] = std::min(lo[a], (double)(v[0] * tx.vecs[a][0] + v[1] * tx.vecs[a][1] + v[2] * tx.vecs[a][2] +
+                                                 tx.vecs[a][3]));
         }
         const int mins[2] = {(int)std::floor(lo[0] / 16), (int)std::floor(lo[1] / 16)};
         for (int t = 0; t < size[1]; t++)
@@ -211,24 +191,113 @@ TEST(LitLevelsDirect, PointLightAndSwitchableStyle)
                 double ws = (mins[0] + s) * 16.0 - tx.vecs[0][3], wt = (mins[1] + t) * 16.0 - tx.vecs[1][3];
                 double x = tx.vecs[0][0] != 0 ? ws / tx.vecs[0][0] : wt / tx.vecs[1][0];
                 double y = tx.vecs[0][1] != 0 ? ws / tx.vecs[0][1] : wt / tx.vecs[1][1];
-                double d = std::hypot(x - 256, y - 256);
-                int value = level.lighting[(size_t)f.lightofs + (size_t)(s + size[0] * t) * 3];
-                if (d < 64)
-                    near_sum += value, near_n++;
-                else if (d > 300)
-                    far_sum += value, far_n++;
+                out.push_back({std::hypot(x - cx, y - cy), level.lighting[(size_t)f.lightofs + (size_t)(s + size[0] * t) * 3]});
             }
+    }
+    return out;
+}
+
+// The styles the lit faces of a level keep, each face's list once.
+std::vector<int> StylesInUse(const kztest::LevelData& level)
+{
+    std::vector<int> styles;
+    for (const auto& f : level.faces)
+        for (int k = 0; k < 4 && f.styles[k] != 255; k++)
+            if (std::find(styles.begin(), styles.end(), f.styles[k]) == styles.end())
+                styles.push_back(f.styles[k]);
+    std::sort(styles.begin(), styles.end());
+    return styles;
+}
+
+// room_classic's own light hangs at (256 256 216) over the floor at z 0: the
+// floor samples right under it are brighter than those far away. A light of
+// style 5 and a named (switchable) light give the faces they reach blocks
+// of their own styles. Direct light only (no bounces); the same bytes on 1
+// (twice), 7 and 15 threads.
+TEST(LitLevelsDirect, PointLightFallsOffAndSwitchableLightsGetTheirOwnStyles)
+{
+    TempDir dir;
+    const std::string extra =
+        "{\n\"classname\" \"light\"\n\"origin\" \"384 128 200\"\n\"_light\" \"255 255 255 200\"\n"
+        "\"style\" \"5\"\n}\n"
+        "{\n\"classname\" \"light\"\n\"origin\" \"128 400 120\"\n\"_light\" \"255 255 255 150\"\n"
+        "\"targetname\" \"lamp\"\n}\n";
+    kze2e::WriteExampleArchives(dir.path());
+    kze2e::CopyExampleMap("room_classic.map", dir.path());
+    kztest::WriteText(dir.file("room_classic.map"), kztest::ReadText(dir.file("room_classic.map")) + extra);
+    auto runs = kze2e::Compile(dir.path(), "room_classic", {"kzcsg", "kzbsp", "kzvis"});
+    std::string why;
+    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    const std::string bsp = dir.file("room_classic.bsp");
+    const std::vector<uint8_t> visbsp = kztest::ReadBytes(bsp);
+    kztest::RunResult rad = kztest::RunTool("kzrad", {"-threads", "1", "-bounce", "0", "room_classic"}, dir.path());
+    ASSERT_EQ(rad.exit_code, 0) << rad.output;
+    EXPECT_NE(rad.output.find("3 light styles"), std::string::npos) << rad.output;
+    const std::vector<uint8_t> lit = kztest::ReadBytes(bsp);
+    kztest::LevelData level = ReadLit(bsp);
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(level)), "");
+    // The named light got the first switchable style, 32.
+    EXPECT_EQ(StylesInUse(level), (std::vector<int>{0, 5, 32}));
+
+    double near_sum = 0, far_sum = 0;
+    int near_n = 0, far_n = 0;
+    for (const FloorSample& fs : FloorSamples(level, 256, 256)) {
+        if (fs.distance < 64)
+            near_sum += fs.value, near_n++;
+        else if (fs.distance > 300)
+            far_sum += fs.value, far_n++;
     }
     ASSERT_GT(near_n, 0);
     ASSERT_GT(far_n, 0);
     EXPECT_GT(near_sum / near_n, far_sum / far_n + 10);
-    EXPECT_GT(styled_faces, 0);
 
-    for (const char* threads : {"7", "15"}) {
+    for (const char* threads : {"1", "7", "15"}) {
         kztest::WriteBytes(bsp, visbsp);
-        rad = kztest::RunTool("kzrad", {"-threads", threads, "room_classic"}, dir.path());
+        rad = kztest::RunTool("kzrad", {"-threads", threads, "-bounce", "0", "room_classic"}, dir.path());
         ASSERT_EQ(rad.exit_code, 0) << rad.output;
         EXPECT_EQ(kztest::ReadBytes(bsp), lit) << "threads " << threads;
+    }
+}
+
+// A spot light 200 units above the floor pointing down with cones of 20 and
+// 25 degrees lights the floor within 200 tan 20 = 73 units of its foot and
+// nothing beyond 200 tan 25 = 93 (plus a sample's blur). The same with
+// -extra, which passes the checks too.
+TEST(LitLevelsDirect, SpotConeHasAnEdgeAlsoWithExtra)
+{
+    TempDir dir;
+    CompileUnlit(dir, "room_classic", "\"classname\" \"light\"");
+    const std::string bsp = dir.file("room_classic.bsp");
+    std::string map = kztest::ReadText(dir.file("room_classic.map"));
+    map += "{\n\"classname\" \"light_spot\"\n\"origin\" \"256 256 200\"\n\"_light\" \"255 255 255 400\"\n"
+           "\"pitch\" \"-90\"\n\"angle\" \"-2\"\n\"_cone\" \"20\"\n\"_cone2\" \"25\"\n}\n";
+    kztest::WriteText(dir.file("room_classic.map"), map);
+    auto runs = kze2e::Compile(dir.path(), "room_classic", {"kzcsg", "kzbsp", "kzvis"});
+    std::string why;
+    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    const std::vector<uint8_t> spotbsp = kztest::ReadBytes(bsp);
+    for (const char* variant : {"", "-extra"}) {
+        kztest::WriteBytes(bsp, spotbsp);
+        std::vector<std::string> args = {"-bounce", "0", "room_classic"};
+        if (*variant)
+            args.insert(args.begin(), variant);
+        kztest::RunResult rad = kztest::RunTool("kzrad", args, dir.path());
+        ASSERT_EQ(rad.exit_code, 0) << rad.output;
+        kztest::LevelData level = ReadLit(bsp);
+        EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(level)), "") << variant;
+        EXPECT_EQ(kztest::JoinProblems(kztest::CheckLevelFile(bsp)), "") << variant;
+        int inside = 0, outside = 0;
+        for (const FloorSample& fs : FloorSamples(level, 256, 256)) {
+            if (fs.distance < 50) {
+                EXPECT_GT(fs.value, 20) << variant << " at " << fs.distance;
+                inside++;
+            } else if (fs.distance > 93 + 24) {
+                EXPECT_EQ(fs.value, 0) << variant << " at " << fs.distance;
+                outside++;
+            }
+        }
+        EXPECT_GT(inside, 0) << variant;
+        EXPECT_GT(outside, 0) << variant;
     }
 }
 
