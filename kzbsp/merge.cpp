@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
 #include <vector>
 
 #include "bsp.h"
@@ -143,9 +142,15 @@ public:
     void Add(int index, const face_t* f)
     {
         for (int i = 0; i < f->numpoints; i++) {
-            std::vector<int>& cell = m_cells[Key(Cell(f->pts[i][0]), Cell(f->pts[i][1]), Cell(f->pts[i][2]))];
-            if (cell.empty() || cell.back() != index)
-                cell.push_back(index);
+            const uint64_t key = Key(Cell(f->pts[i][0]), Cell(f->pts[i][1]), Cell(f->pts[i][2]));
+            int& head = Slot(key);
+            if (head >= 0 && m_entries[(size_t)head].index == index)
+                continue;  // the face is listed in this cell already
+            m_entries.push_back({key, index, head});
+            const bool added = head < 0;
+            head = (int)m_entries.size() - 1;
+            if (added && ++m_used * 2 > m_slots.size())
+                Grow();
         }
     }
     // Accepted faces with a point within the tolerance of a point of f,
@@ -161,11 +166,9 @@ public:
             }
             for (long long x = lo[0]; x <= hi[0]; x++)
                 for (long long y = lo[1]; y <= hi[1]; y++)
-                    for (long long z = lo[2]; z <= hi[2]; z++) {
-                        auto it = m_cells.find(Key(x, y, z));
-                        if (it != m_cells.end())
-                            out.insert(out.end(), it->second.begin(), it->second.end());
-                    }
+                    for (long long z = lo[2]; z <= hi[2]; z++)
+                        for (int e = Find(Key(x, y, z)); e >= 0; e = m_entries[(size_t)e].next)
+                            out.push_back(m_entries[(size_t)e].index);
         }
         std::sort(out.begin(), out.end(), std::greater<int>());
         out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -187,8 +190,44 @@ private:
         return ((uint64_t)x * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)y * 0xC2B2AE3D27D4EB4Full) ^
                ((uint64_t)z * 0x165667B19E3779F9ull);
     }
-    // Collisions of the key only add candidates, which the exact tests reject.
-    std::unordered_map<uint64_t, std::vector<int>> m_cells;
+    static size_t Hash(uint64_t key) { return (size_t)(key ^ (key >> 31)); }
+
+    // The cells: an open-addressed table of the newest entry of each key;
+    // a cell's faces are the chain of its entries, newest (highest index)
+    // first. Collisions of the key only add candidates, which the exact
+    // tests reject.
+    struct entry_t {
+        uint64_t key;
+        int index;  // accepted face
+        int next;   // older entry of the same key, -1 at the end
+    };
+    int& Slot(uint64_t key)
+    {
+        for (size_t s = Hash(key) & (m_slots.size() - 1);; s = (s + 1) & (m_slots.size() - 1)) {
+            int& head = m_slots[s];
+            if (head < 0 || m_entries[(size_t)head].key == key)
+                return head;
+        }
+    }
+    int Find(uint64_t key) const
+    {
+        for (size_t s = Hash(key) & (m_slots.size() - 1);; s = (s + 1) & (m_slots.size() - 1)) {
+            const int head = m_slots[s];
+            if (head < 0 || m_entries[(size_t)head].key == key)
+                return head;
+        }
+    }
+    void Grow()
+    {
+        std::vector<int> old((m_slots.size() * 2), -1);
+        old.swap(m_slots);
+        for (int head : old)
+            if (head >= 0)
+                Slot(m_entries[(size_t)head].key) = head;
+    }
+    std::vector<entry_t> m_entries;
+    std::vector<int> m_slots = std::vector<int>(64, -1);
+    size_t m_used = 0;
 };
 
 void MergePlaneFaces(surface_t* plane)
