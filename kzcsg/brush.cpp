@@ -249,6 +249,9 @@ bool MakeBrushPlanes(brush_t* b)
                 break;
             }
         }
+        // The projection first: it may end the run, and the face would be
+        // lost if it were already made.
+        const int texinfo = g_onlyents ? 0 : TexinfoForBrushTexture(&g_mapplanes[planenum], &s->td, origin);
         bface_t* f = new bface_t();
         f->next = b->hulls[0].faces;
         f->planenum = planenum;
@@ -257,10 +260,7 @@ bool MakeBrushPlanes(brush_t* b)
         f->contents = CONTENTS_EMPTY;
         f->backcontents = 0;
         f->used = false;
-        if (g_onlyents)
-            f->texinfo = 0;
-        else
-            f->texinfo = TexinfoForBrushTexture(f->plane, &s->td, origin);
+        f->texinfo = texinfo;
         f->bevel = b->bevel || s->bevel;
         b->hulls[0].faces = f;
     }

@@ -302,6 +302,24 @@ TEST_F(BrushTest, FacesBeyondTheWindingLimitNameTheBrush)
     }
 }
 
+// A texture name too long for the texture lump ends the run while the
+// brush's faces are made; the faces made so far stay with the brush (freed
+// with it), none is lost (the sanitizer builds check for leaks).
+TEST_F(BrushTest, TextureNameTooLongEndsTheRunWithoutLosingFaces)
+{
+    ParseMap(World(BrushText({{{1, 0, 0}, {64, 0, 0}, "WALL"},
+                              {{-1, 0, 0}, {0, 0, 0}, "WALL"},
+                              {{0, 1, 0}, {0, 64, 0}, "A_NAME_OF_TWENTY_CHR"},
+                              {{0, -1, 0}, {0, 0, 0}, "WALL"},
+                              {{0, 0, 1}, {0, 0, 64}, "WALL"},
+                              {{0, 0, -1}, {0, 0, 0}, "WALL"}})));
+    bool exited = false;
+    std::string out = Capture([] { CreateBrush(0); }, &exited);
+    EXPECT_TRUE(exited);
+    EXPECT_NE(out.find("Texture name is too long (A_NAME_OF_TWENTY_CHR)"), std::string::npos) << out;
+    EXPECT_EQ(FaceCount(g_mapbrushes[0].hulls[0]), 2);
+}
+
 TEST_F(BrushTest, BrushWithoutSidesStopsAtOnce)
 {
     bool exited = false;
