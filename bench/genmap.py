@@ -150,7 +150,7 @@ def generate(rows, cols, fmt, example, slabs=1):
             world += w.column((x0 + 96, y0 + 96, 0), (x0 + 128, y0 + 128, HEIGHT), "WOOD_CRATE")
             for s in range(4):
                 world.append(w.box((x0 + 200 + 32 * s, y1 - 120, 0), (x0 + 232 + 32 * s, y1 - 40, 16 * (s + 1)), "WOOD_CRATE"))
-            ents.append([("classname", "light"), ("origin", "%d %d %d" % (cx, cy, HEIGHT - 40)), ("light", "300")])
+            ents.append([("classname", "light"), ("origin", "%d %d %d" % (cx, cy, HEIGHT - 40)), ("_light", "255 255 255 300")])
             # Doors in every third inner west doorway.
             if c > 0 and ((r + c) % 3 == 0 or (example and (r, c) == (0, 1))):
                 door = w.box((x0 - 4, west_door - DOOR_W, 0), (x0 + 4, west_door + DOOR_W, DOOR_H), "METAL_DOOR")
@@ -163,7 +163,7 @@ def generate(rows, cols, fmt, example, slabs=1):
         world.append(w.box((200, CELL - 160, 0), (328, CELL - 124, 80), "CLIP"))
         world.append(w.box((CELL - 24, 40, 48), (CELL - 8, 72, 80), "+0BUTTON"))
         ents.append([("classname", "light"), ("origin", "%d %d %d" % (CELL // 2, CELL // 2, 64)),
-                     ("light", "200"), ("_color", "255 200 160")])
+                     ("_light", "255 200 160 200")])
     w.entity([("classname", "worldspawn"), ("mapversion", "220" if fmt == "220" else "0"),
               ("wad", "vorq.wad;example.wad"), ("message", "kz example level")][0:] if fmt == "220" else
              [("classname", "worldspawn"), ("wad", "vorq.wad;example.wad")], world)
@@ -263,7 +263,7 @@ def generate_open(size, fmt, seed, slabs=1):
         world += w.column((x0, y0 + 16, floor), (x0 + 16, y1 - 16, roof), "STONE_WALL")
         world += w.column((x1 - 16, y0 + 16, floor), (x1, y1 - 16, roof), "STONE_WALL")
         ents.append([("classname", "light"), ("origin", "%d %d %d" % (mid, (y0 + y1) // 2, floor + 64)),
-                     ("light", "200")])
+                     ("_light", "255 255 255 200")])
     # Pillars and trees on the free cells, placed at random within the cell.
     for j in range(size):
         for i in range(size):
@@ -284,7 +284,7 @@ def generate_open(size, fmt, seed, slabs=1):
                     z = trunk + 32 * level
                     world.append(w.box((ox - half, oy - half, z), (ox + half, oy + half, z + 32), "WOOD_CRATE"))
             elif roll < 0.33:
-                ents.append([("classname", "light"), ("origin", "%d %d %d" % (ox, oy, g + 256)), ("light", "400")])
+                ents.append([("classname", "light"), ("origin", "%d %d %d" % (ox, oy, g + 256)), ("_light", "255 255 255 400")])
     w.entity([("classname", "worldspawn"), ("mapversion", "220" if fmt == "220" else "0"),
               ("wad", "vorq.wad;example.wad"), ("message", "kz open level")] if fmt == "220" else
              [("classname", "worldspawn"), ("wad", "vorq.wad;example.wad")], world)
