@@ -508,20 +508,20 @@ static void FixAllBrinks()
     RunThreadsOn(
         numitems, false,
         [&](int) {
-            RunOnLargeStack([&] {
-                for (int i; (i = GetThreadWork()) != -1;) {
-                    const int m = i / (NUM_HULLS - 1), h = 1 + i % (NUM_HULLS - 1);
-                    brinkitem_t& item = items[(size_t)i];
-                    item.failure = RunCapturingFailure([&] {
-                        ItemMessageScope messages(&item.messages);
-                        BrinkErrorScope errors(&item.internalerror);
-                        if (h == 1)
-                            ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, " model %d\n", m);
-                        infos[(size_t)m * NUM_HULLS + h] =
-                            CreateBrinkinfo(g_dclipnodes, g_numclipnodes, g_dmodels[m].headnode[h]);
-                    });
-                }
-            });
+            // The brink information is built with lists of its own, not by
+            // recursion: the workers' stacks do.
+            for (int i; (i = GetThreadWork()) != -1;) {
+                const int m = i / (NUM_HULLS - 1), h = 1 + i % (NUM_HULLS - 1);
+                brinkitem_t& item = items[(size_t)i];
+                item.failure = RunCapturingFailure([&] {
+                    ItemMessageScope messages(&item.messages);
+                    BrinkErrorScope errors(&item.internalerror);
+                    if (h == 1)
+                        ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, " model %d\n", m);
+                    infos[(size_t)m * NUM_HULLS + h] =
+                        CreateBrinkinfo(g_dclipnodes, g_numclipnodes, g_dmodels[m].headnode[h]);
+                });
+            }
         },
         options);
     for (brinkitem_t& item : items) {
