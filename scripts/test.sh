@@ -14,6 +14,8 @@ for config in release asan i386; do
   # on purpose, so leak reports would only list those tables.
   ( cd "build/$config" && ASAN_OPTIONS=detect_leaks=0 ctest -j "$jobs" --output-on-failure --timeout 900 )
 done
+echo "=== release and i386 write the same levels"
+bash scripts/compare-builds.sh build/release build/i386
 echo "=== fuzz"
 bash scripts/build.sh fuzz
 bash scripts/fuzz.sh "${KZ_FUZZ_SECONDS:-20}"

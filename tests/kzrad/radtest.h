@@ -127,6 +127,9 @@ inline void SetSoundLevel()
     const char* ents = "{\n\"classname\" \"worldspawn\"\n}\n";
     memcpy(g_dentdata, ents, strlen(ents) + 1);
     g_entdatasize = (int)strlen(ents) + 1;
+    // No edge of this level is paired yet (earlier tests of the process may
+    // have paired the edges of another level).
+    g_edgeshare.assign(g_numedges, edgeinfo_t{});
 }
 
 }  // namespace radtest

@@ -119,6 +119,9 @@ TEST(PositionMaps, OversizedFacesAreReportedInFaceOrderBeforeAnyMap)
     AddFloor(big, kY);
     AddFloor(bigger, kY);
     Prepare();
+    // The extents message is printed once a run: an earlier test of this
+    // process may have printed it already.
+    g_printonce_count = 0;
     const std::string out = kztest::ExpectExit([] { CheckFaceExtents(); });
     EXPECT_NE(out.find("for Face 1 (texture "), std::string::npos) << out;
     EXPECT_NE(out.find("Bad surface extents (300 x 4)"), std::string::npos) << out;
