@@ -301,6 +301,40 @@ TEST(LitLevelsDirect, SpotConeHasAnEdgeAlsoWithExtra)
     }
 }
 
+// Four lights of styles 1 to 4, brighter by style, side by side near a
+// corner of the floor that room_classic's own light reaches too: the faces
+// lit by all five styles keep style 0 and the three brightest others, the
+// dimmest is reported as the brightness lost.
+TEST(LitLevelsDirect, FiveStylesKeepStyleZeroAndTheThreeBrightest)
+{
+    TempDir dir;
+    std::string lights;
+    for (int s = 1; s <= 4; s++)
+        lights += "{\n\"classname\" \"light\"\n\"origin\" \"" + std::to_string(360 + 8 * s) +
+                  " 384 48\"\n\"_light\" \"255 255 255 " + std::to_string(60 * s) + "\"\n\"style\" \"" +
+                  std::to_string(s) + "\"\n}\n";
+    kze2e::WriteExampleArchives(dir.path());
+    kze2e::CopyExampleMap("room_classic.map", dir.path());
+    kztest::WriteText(dir.file("room_classic.map"), kztest::ReadText(dir.file("room_classic.map")) + lights);
+    auto runs = kze2e::Compile(dir.path(), "room_classic", {"kzcsg", "kzbsp", "kzvis"});
+    std::string why;
+    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    kztest::RunResult rad = kztest::RunTool("kzrad", {"-verbose", "-bounce", "0", "room_classic"}, dir.path());
+    ASSERT_EQ(rad.exit_code, 0) << rad.output;
+    EXPECT_NE(rad.output.find("Maximum brightness loss (too many light styles on a face) = "), std::string::npos)
+        << rad.output;
+    kztest::LevelData level = ReadLit(dir.file("room_classic.bsp"));
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(level)), "");
+    int allfour = 0;
+    for (const auto& f : level.faces) {
+        for (int k = 0; k < 4; k++)
+            EXPECT_NE(f.styles[k], 1);
+        if (f.styles[0] == 0 && f.styles[1] == 4 && f.styles[2] == 3 && f.styles[3] == 2)
+            allfour++;
+    }
+    EXPECT_GT(allfour, 0);
+}
+
 TEST(LitLevelsBroken, BadFacePlaneRefusedAndLevelUntouched)
 {
     TempDir dir;
