@@ -14,6 +14,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${KZ_BIN:-$here/../build/release/bin}" && pwd)
+. "$here/common.sh"
 threads=${THREADS:-15}
 stages=${STAGES:-BuildFacelights}
 variants=${VARIANTS:-plain extra}
@@ -46,13 +47,7 @@ for sizearg in "${sizes[@]}"; do
   slabs=1
   [ "$sizearg" = "$n" ] || slabs=${sizearg#*:}
   map=grid$n
-  python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" >/dev/null 2>&1
-  cd "$work"
-  ok=1
-  for tool in kzcsg kzbsp kzvis; do
-    "$bin/$tool" -nolog "$map" >/dev/null 2>&1 || { echo "${n}x$n: $tool failed"; ok=0; break; }
-  done
-  if [ $ok = 1 ]; then
+  if compile_grid_level "$work" "$map" "$n" "$n" "$slabs"; then
     cp "$map.bsp" unlit.bsp
     for variant in $variants; do
       opts=()
