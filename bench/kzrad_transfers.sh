@@ -21,6 +21,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${KZ_BIN:-$here/../build/release/bin}" && pwd)
+. "$here/common.sh"
 kzrad=${KZRAD:-$bin/kzrad}
 [ "${kzrad:0:1}" = / ] || kzrad=$PWD/$kzrad
 sizes=${1:-6}
@@ -42,13 +43,7 @@ for size in ${sizes//,/ }; do
   rows=${size%x*}
   cols=${size#*x}
   map=grid${rows}x$cols
-  python3 "$here/genmap.py" --rows "$rows" --cols "$cols" -o "$work/$map.map" >/dev/null 2>&1
-  cd "$work"
-  ok=1
-  for tool in kzcsg kzbsp kzvis; do
-    "$bin/$tool" -nolog "$map" >/dev/null 2>&1 || { echo "$map: $tool failed"; ok=0; break; }
-  done
-  if [ $ok = 1 ]; then
+  if compile_grid_level "$work" "$map" "$rows" "$cols"; then
     cp "$map.bsp" unlit.bsp
     echo "== $rows x $cols rooms, chop $chop"
     transfers=
