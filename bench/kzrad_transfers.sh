@@ -85,7 +85,8 @@ for size in ${sizes//,/ }; do
       # No method ran: the default method's transfers file, for the bounces.
       kept=sparse
       cp unlit.bsp "$map.bsp"
-      "$kzrad" -nolog -chop "$chop" -incremental "$map" >/dev/null 2>&1
+      out=$("$kzrad" -nolog -chop "$chop" -incremental "$map" 2>&1)
+      transfers=$(echo "$out" | figure "Transfer Lists")
     fi
     if [ "${READBACK:-1}" != 0 ] && [ -f "$map.inc" ]; then
       # The transfers file of the last run that made one, read back.
