@@ -429,23 +429,7 @@ TEST_F(OutsideTest, LongLeakPathKeepsTheSegmentsNearestTheEntity)
 // The whole chain: kzcsg and kzbsp on a map with a one-unit gap in a wall
 // ---------------------------------------------------------------------------
 
-std::string BoxBrush(double x0, double y0, double z0, double x1, double y1, double z1, const char* tex)
-{
-    char b[1024];
-    snprintf(b, sizeof(b),
-             "{\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "}\n",
-             x1, y1, z1, x1, y1, z0, x1, y0, z0, tex, x0, y1, z1, x0, y0, z1, x0, y0, z0, tex, x1, y1, z1, x0, y1, z1,
-             x0, y1, z0, tex, x1, y0, z1, x1, y0, z0, x0, y0, z0, tex, x1, y1, z1, x1, y0, z1, x0, y0, z1, tex, x1, y1,
-             z0, x0, y1, z0, x0, y0, z0, tex);
-    return b;
-}
+using kztest::BoxBrush;
 
 // A room 256 by 256 by 128 inside 16-unit walls; with a gap, the wall at
 // x 256..272 is two brushes with a one-unit slot between y = 128 and 129.

@@ -48,23 +48,9 @@ void CompileAndLoad(const kztest::TempDir& dir, int chop)
     });
 }
 
-// An axial box brush in the classic map format.
 std::string Brush(float x0, float y0, float z0, float x1, float y1, float z1, const char* tex)
 {
-    char b[1024];
-    snprintf(b, sizeof b,
-             "{\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
-             "}\n",
-             x1, y1, z1, x1, y1, z0, x1, y0, z0, tex, x0, y1, z1, x0, y0, z1, x0, y0, z0, tex, x1, y1, z1, x0, y1,
-             z1, x0, y1, z0, tex, x1, y0, z1, x1, y0, z0, x0, y0, z0, tex, x1, y1, z1, x1, y0, z1, x0, y0, z1, tex,
-             x1, y1, z0, x0, y1, z0, x0, y0, z0, tex);
-    return b;
+    return kztest::BoxBrush(x0, y0, z0, x1, y1, z1, tex);
 }
 
 // A sealed room of 512 x 512 x 256 units with extra world brushes and

@@ -67,6 +67,24 @@ std::vector<std::string> FolderNames(const std::string& dir)
     return names;
 }
 
+std::string BoxBrush(double x0, double y0, double z0, double x1, double y1, double z1, const char* tex)
+{
+    char b[1024];
+    snprintf(b, sizeof(b),
+             "{\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "( %g %g %g ) ( %g %g %g ) ( %g %g %g ) %s 0 0 0 1 1\n"
+             "}\n",
+             x1, y1, z1, x1, y1, z0, x1, y0, z0, tex, x0, y1, z1, x0, y0, z1, x0, y0, z0, tex, x1, y1, z1, x0, y1, z1,
+             x0, y1, z0, tex, x1, y0, z1, x1, y0, z0, x0, y0, z0, tex, x1, y1, z1, x1, y0, z1, x0, y0, z1, tex, x1, y1,
+             z0, x0, y1, z0, x0, y0, z0, tex);
+    return b;
+}
+
 std::string ToolPath(const std::string& tool)
 {
     return std::string(KZ_BIN_DIR) + "/" + tool;

@@ -33,6 +33,10 @@ std::vector<std::string> FolderNames(const std::string& dir);
 std::string ToolPath(const std::string& tool);
 std::string DataPath(const std::string& rel);
 
+// An axial box brush from (x0, y0, z0) to (x1, y1, z1) in the classic map
+// format, every side with the texture `tex`.
+std::string BoxBrush(double x0, double y0, double z0, double x1, double y1, double z1, const char* tex);
+
 struct RunResult {
     int exit_code = -1;
     std::string output;  // standard output and standard error, interleaved
