@@ -1,6 +1,15 @@
 # Shared by the bench scripts (sourced, not run): generated levels compiled
 # up to the lighting stage.
 #
+# split_size_arg SIZE[:SLABS]
+#   sets n and slabs (1 when no slab count is given) from a size argument.
+split_size_arg() {
+  n=${1%%:*}
+  slabs=1
+  [[ $1 == *:* ]] && slabs=${1#*:}
+  return 0
+}
+
 # compile_grid_level DIR MAP ROWS COLS [SLABS]
 #   writes DIR/MAP.map from genmap.py and runs kzcsg, kzbsp and kzvis on it
 #   in DIR (with $bin's tools); prints which tool failed and returns 1 if

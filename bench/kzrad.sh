@@ -17,9 +17,7 @@ echo "load: $(uptime)"
 trap 'rm -rf "$work"' EXIT
 "$bin/kzmakewad" "$work" >/dev/null
 for sizearg in "${sizes[@]}"; do
-  n=${sizearg%%:*}
-  slabs=1
-  [ "$sizearg" = "$n" ] || slabs=${sizearg#*:}
+  split_size_arg "$sizearg"
   map=grid$n
   if compile_grid_level "$work" "$map" "$n" "$n" "$slabs"; then
     echo "== ${n}x$n rooms (slabs $slabs)"

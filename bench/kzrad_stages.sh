@@ -43,9 +43,7 @@ run() {
 }
 
 for sizearg in "${sizes[@]}"; do
-  n=${sizearg%%:*}
-  slabs=1
-  [ "$sizearg" = "$n" ] || slabs=${sizearg#*:}
+  split_size_arg "$sizearg"
   map=grid$n
   if compile_grid_level "$work" "$map" "$n" "$n" "$slabs"; then
     cp "$map.bsp" unlit.bsp

@@ -16,6 +16,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${KZ_BIN:-$here/../build/release/bin}" && pwd)
+. "$here/common.sh"
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(3 6 12:2 18:5 25:10)
 threads=${THREADS:-$(nproc)}
@@ -65,9 +66,7 @@ for tool in "${tools[@]}"; do header+=$(printf " %5s" "${tool#kz}%"); done
 header+=$(printf " | %8s %8s | %7s %5s | %9s %7s" "cpu s" "peak MiB" speedup same "csg stage" speedup)
 echo "$header"
 for entry in "${sizes[@]}"; do
-  n=${entry%%:*}
-  slabs=1
-  [[ $entry == *:* ]] && slabs=${entry##*:}
+  split_size_arg "$entry"
   map=grid${n}_$slabs
   brushes=$(python3 "$here/genmap.py" --rows "$n" --cols "$n" --slabs "$slabs" -o "$work/$map.map" 2>&1 | awk '{print $1}')
   total1= csgs1=
