@@ -126,16 +126,23 @@ protected:
             dirs_[i][1] = (float)(r * std::sin(golden * i));
             dirs_[i][2] = (float)z;
         }
+        // The table of level 3 is borrowed for the test and given back after.
+        saved_count_ = g_numskynormals[3];
+        saved_dirs_ = g_skynormals[3];
+        saved_sizes_ = g_skynormalsizes[3];
         g_numskynormals[3] = n;
         g_skynormals[3] = reinterpret_cast<vec3_t*>(dirs_.data());
         g_skynormalsizes[3] = sizes_.data();
     }
     void TearDown() override
     {
-        g_numskynormals[3] = 0;
-        g_skynormals[3] = nullptr;
-        g_skynormalsizes[3] = nullptr;
+        g_numskynormals[3] = saved_count_;
+        g_skynormals[3] = saved_dirs_;
+        g_skynormalsizes[3] = saved_sizes_;
     }
+    int saved_count_ = 0;
+    vec3_t* saved_dirs_ = nullptr;
+    vec_t* saved_sizes_ = nullptr;
     // A square of half side `half` at height h above the origin, facing
     // down, in the point order of a face seen from its front.
     static Winding Ceiling(float half, float h)
