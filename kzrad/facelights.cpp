@@ -25,6 +25,8 @@ namespace {
 // Light dropped while face f was built, merged into the run's maximum in
 // face order once every face is done.
 discardedlight_t s_face_discards[MAX_MAP_FACES];
+// Each face's too-many-styles events, printed in face order after the run.
+std::vector<stylewarning_t> s_face_stylewarnings[MAX_MAP_FACES];
 
 // Every vertex of a face, model offset added, on one log line.
 void PrintFacePolygon(int facenum)
@@ -47,17 +49,6 @@ void PrintFacePolygon(int facenum)
     ThreadUnlock();
     kzassume(false, assume_MALFORMED_TEXTURE_FACE);
     Error("Malformed face (%d)", facenum);  // not reached: the assume ends the run
-}
-
-void TooManyStylesWarning()
-{
-    ThreadLock();
-    if (++stylewarningcount >= stylewarningnext) {
-        stylewarningnext *= 2;
-        Warning("Too many direct light styles on a face(?,?,?)");
-        Warning(" total %d warnings for too many styles", stylewarningcount);
-    }
-    ThreadUnlock();
 }
 
 // ---------------------------------------------------------------------------
@@ -855,7 +846,7 @@ void PatchDirectLight(const lightinfo_t& l, const uint8_t* slotstyles,
                 for (int slot = 0; slot < numslots; slot++) {
                     const int e = pw.Entry(slotstyles[slot]);
                     if (e < 0) {
-                        TooManyStylesWarning();
+                        TooManyStylesWarning(nullptr);
                         continue;
                     }
                     for (int c = 0; c < 3; c++)
@@ -1028,8 +1019,14 @@ void BuildFacelights(int facenum)
 
     // Light dropped by the gathers of this face goes to its own record.
     SetDiscardSink(&discard);
+    s_face_stylewarnings[facenum].clear();
+    SetStyleWarningSink(&s_face_stylewarnings[facenum]);
     struct SinkReset {
-        ~SinkReset() { SetDiscardSink(nullptr); }
+        ~SinkReset()
+        {
+            SetDiscardSink(nullptr);
+            SetStyleWarningSink(nullptr);
+        }
     } sinkreset;
 
     // The sample points, and a neighbour's place for samples without one.
@@ -1087,7 +1084,7 @@ void BuildFacelights(int facenum)
         while (slot < ALLSTYLES && slotstyles[slot] != 255 && slotstyles[slot] != firstpatch->emit_style)
             slot++;
         if (slot == ALLSTYLES) {
-            TooManyStylesWarning();
+            TooManyStylesWarning(nullptr);
         } else {
             if (slotstyles[slot] == 255)
                 slotstyles[slot] = firstpatch->emit_style;
@@ -1142,6 +1139,8 @@ void MergeFacelightDiscards()
             records.back().item = i;
         }
         s_face_discards[i] = discardedlight_t{};
+        PrintStyleWarnings(s_face_stylewarnings[i]);
+        std::vector<stylewarning_t>().swap(s_face_stylewarnings[i]);
     }
     MergeDiscardedLight(records);
 }

@@ -13,6 +13,47 @@
 int stylewarningcount = 0;
 int stylewarningnext = 1;
 static thread_local discardedlight_t* t_discardsink = nullptr;
+static thread_local std::vector<stylewarning_t>* t_stylewarnings = nullptr;
+
+void SetStyleWarningSink(std::vector<stylewarning_t>* sink)
+{
+    t_stylewarnings = sink;
+}
+
+// The caller holds the lock or is the only thread running.
+static void CountStyleWarning(const stylewarning_t& w)
+{
+    if (++stylewarningcount >= stylewarningnext) {
+        stylewarningnext *= 2;
+        if (w.known)
+            Warning("Too many direct light styles on a face(%f,%f,%f)", w.pos[0], w.pos[1], w.pos[2]);
+        else
+            Warning("Too many direct light styles on a face(?,?,?)");
+        Warning(" total %d warnings for too many styles", stylewarningcount);
+    }
+}
+
+void TooManyStylesWarning(const vec_t* pos)
+{
+    stylewarning_t w;
+    if (pos) {
+        w.known = true;
+        VectorCopy(pos, w.pos);
+    }
+    if (t_stylewarnings) {
+        t_stylewarnings->push_back(w);
+        return;
+    }
+    ThreadLock();
+    CountStyleWarning(w);
+    ThreadUnlock();
+}
+
+void PrintStyleWarnings(const std::vector<stylewarning_t>& list)
+{
+    for (const stylewarning_t& w : list)
+        CountStyleWarning(w);
+}
 
 void SetDiscardSink(discardedlight_t* record)
 {
@@ -269,13 +310,7 @@ void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal
             while (slot < ALLSTYLES && styles[slot] != style && styles[slot] != 255)
                 slot++;
             if (slot == ALLSTYLES) {
-                ThreadLock();
-                if (++stylewarningcount >= stylewarningnext) {
-                    stylewarningnext *= 2;
-                    Warning("Too many direct light styles on a face(%f,%f,%f)", pos[0], pos[1], pos[2]);
-                    Warning(" total %d warnings for too many styles", stylewarningcount);
-                }
-                ThreadUnlock();
+                TooManyStylesWarning(pos);
                 return;
             }
             if (styles[slot] == 255)

@@ -628,6 +628,22 @@ void FreePositionMaps();
 // next is printed (doubling).
 extern int stylewarningcount, stylewarningnext;
 
+// One too-many-styles event, with the sample position when it is known.
+struct stylewarning_t {
+    bool known = false;
+    vec3_t pos = {0, 0, 0};
+};
+// Where the warnings of the calling thread go: BuildFacelights points it at
+// its face's list, which is printed in face order after the run, so the
+// log does not depend on timing; null (the start): printed at once under
+// the lock.
+void SetStyleWarningSink(std::vector<stylewarning_t>* sink);
+// Counts one event (pos null: the position is not known) and prints the
+// warning when the count reaches the next power of two.
+void TooManyStylesWarning(const vec_t* pos);
+// Main thread: the events of one list counted and printed in order.
+void PrintStyleWarnings(const std::vector<stylewarning_t>& list);
+
 // Where GatherSampleLight records what it drops on the calling thread
 // (discardedlight_t, bounce.cpp): BuildFacelights points it at its face's
 // record; null (the start): into g_maxdiscardedlight under the lock.
@@ -707,7 +723,8 @@ void CheckFaceExtent(int facenum, int64_t size_s, int64_t size_t_);
 // extents and a texture frame parallel to the face end the run.
 void BuildFacelights(int facenum);
 // After the BuildFacelights run: the light each face dropped, into
-// g_maxdiscardedlight in face order.
+// g_maxdiscardedlight, and its too-many-styles warnings printed, in face
+// order.
 void MergeFacelightDiscards();
 // The output slots of a face's style slots by peak light: chosen[0] = 0,
 // chosen[1..3] the brightest slots from 1 on above 1e-5 (the first of
