@@ -19,6 +19,10 @@
 #include "winding.h"
 
 facesamples_t facelight[MAX_MAP_FACES];
+// One past the highest face lit since the last FreeFacelights: the records
+// beyond it were never touched, and freeing stops there so a small level
+// does not bring the whole table into memory.
+static std::atomic<int> s_facelight_top{0};
 
 namespace {
 
@@ -974,6 +978,8 @@ void BuildFacelights(int facenum)
 {
     dface_t& f = g_dfaces[facenum];
     facesamples_t& fl = facelight[facenum];
+    for (int top = s_facelight_top.load(); top <= facenum && !s_facelight_top.compare_exchange_weak(top, facenum + 1);) {
+    }
     discardedlight_t& discard = s_face_discards[facenum];
     discard = discardedlight_t{};
     f.lightofs = -1;
@@ -1147,7 +1153,8 @@ void MergeFacelightDiscards()
 
 void FreeFacelights()
 {
-    for (int i = 0; i < MAX_MAP_FACES; i++) {
+    const int top = s_facelight_top.exchange(0);
+    for (int i = 0; i < top; i++) {
         for (int k = 0; k < MAXLIGHTMAPS; k++) {
             delete[] facelight[i].samples[k];
             facelight[i].samples[k] = nullptr;

@@ -53,6 +53,12 @@ void CopyToSkynormals(int skylevel, int numpoints, const double (*points)[3], in
     }
 }
 
+// The unordered point pair of an edge as one sortable key.
+static uint64_t EdgeKey(int a, int b)
+{
+    return (uint64_t)(uint32_t)std::min(a, b) << 32 | (uint32_t)std::max(a, b);
+}
+
 void BuildDiffuseNormals()
 {
     std::vector<std::array<double, 3>> points;
@@ -84,10 +90,19 @@ void BuildDiffuseNormals()
                          (int)edges.size(), edges.data(), (int)triangles.size(), triangles.data());
         if (level == SKYLEVELMAX)
             break;
-        // Every edge gets the normalised sum of its ends as a new direction.
-        std::map<std::pair<int, int>, int> mid;
+        // Every edge gets the normalised sum of its ends as a new direction:
+        // edge e's is point n0 + e. The vectors are sized exactly, and the
+        // edge of a point pair is found in a sorted table, so the last and
+        // largest level needs little more than its own lists.
+        const int n0 = (int)points.size();
+        const size_t numedges = edges.size(), numtriangles = triangles.size();
+        points.reserve(points.size() + numedges);
         std::vector<skyedge_t> newedges;
-        for (const skyedge_t& e : edges) {
+        newedges.reserve(2 * numedges + 3 * numtriangles);
+        std::vector<std::pair<uint64_t, int>> mid;
+        mid.reserve(numedges);
+        for (size_t i = 0; i < numedges; i++) {
+            const skyedge_t& e = edges[i];
             const auto& a = points[e.point[0]];
             const auto& b = points[e.point[1]];
             std::array<double, 3> s = {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
@@ -95,14 +110,24 @@ void BuildDiffuseNormals()
             kzassume(len > 0.2, assume_first);
             for (double& c : s)
                 c /= len;
-            const int n = (int)points.size();
+            const int n = n0 + (int)i;
             points.push_back(s);
-            mid[{std::min(e.point[0], e.point[1]), std::max(e.point[0], e.point[1])}] = n;
+            mid.push_back({EdgeKey(e.point[0], e.point[1]), n});
             newedges.push_back({{e.point[0], n}});
             newedges.push_back({{n, e.point[1]}});
         }
-        auto midof = [&mid](int a, int b) { return mid.at({std::min(a, b), std::max(a, b)}); };
+        // Equal pairs keep the last edge's point.
+        std::stable_sort(mid.begin(), mid.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        auto midof = [&mid](int a, int b) {
+            const uint64_t key = EdgeKey(a, b);
+            auto it = std::upper_bound(mid.begin(), mid.end(), key,
+                                       [](uint64_t k, const auto& m) { return k < m.first; });
+            kzassume(it != mid.begin() && (it - 1)->first == key, assume_first);
+            return (it - 1)->second;
+        };
         std::vector<skytriangle_t> newtriangles;
+        newtriangles.reserve(4 * numtriangles);
         for (const skytriangle_t& t : triangles) {
             const int a = t.point[0], b = t.point[1], c = t.point[2];
             const int ab = midof(a, b), bc = midof(b, c), ca = midof(c, a);
