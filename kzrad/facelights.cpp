@@ -29,8 +29,9 @@ namespace {
 // Light dropped while face f was built, merged into the run's maximum in
 // face order once every face is done.
 discardedlight_t s_face_discards[MAX_MAP_FACES];
-// Each face's too-many-styles events, printed in face order after the run.
-std::vector<stylewarning_t> s_face_stylewarnings[MAX_MAP_FACES];
+// Each face's too-many-styles events (null: none), printed in face order
+// after the run.
+std::vector<stylewarning_t>* s_face_stylewarnings[MAX_MAP_FACES];
 
 // Every vertex of a face, model offset added, on one log line.
 void PrintFacePolygon(int facenum)
@@ -1025,15 +1026,21 @@ void BuildFacelights(int facenum)
 
     // Light dropped by the gathers of this face goes to its own record.
     SetDiscardSink(&discard);
-    s_face_stylewarnings[facenum].clear();
-    SetStyleWarningSink(&s_face_stylewarnings[facenum]);
+    thread_local std::vector<stylewarning_t> warnings;
+    warnings.clear();
+    delete s_face_stylewarnings[facenum];
+    s_face_stylewarnings[facenum] = nullptr;
+    SetStyleWarningSink(&warnings);
     struct SinkReset {
+        int facenum;
         ~SinkReset()
         {
             SetDiscardSink(nullptr);
             SetStyleWarningSink(nullptr);
+            if (!warnings.empty())
+                s_face_stylewarnings[facenum] = new std::vector<stylewarning_t>(warnings);
         }
-    } sinkreset;
+    } sinkreset{facenum};
 
     // The sample points, and a neighbour's place for samples without one.
     l.points.resize((size_t)numsamples);
@@ -1145,8 +1152,11 @@ void MergeFacelightDiscards()
             records.back().item = i;
         }
         s_face_discards[i] = discardedlight_t{};
-        PrintStyleWarnings(s_face_stylewarnings[i]);
-        std::vector<stylewarning_t>().swap(s_face_stylewarnings[i]);
+        if (s_face_stylewarnings[i]) {
+            PrintStyleWarnings(*s_face_stylewarnings[i]);
+            delete s_face_stylewarnings[i];
+            s_face_stylewarnings[i] = nullptr;
+        }
     }
     MergeDiscardedLight(records);
 }

@@ -85,9 +85,10 @@ void BuildDiffuseNormals()
     for (int x = 0; x < 4; x++)
         for (int z = 4; z < 6; z++)
             edges.push_back({{x, z}});
+    size_t edgecount = edges.size();  // also at the finest level, whose list is not kept
     for (int level = 1;; level++) {
         CopyToSkynormals(level, (int)points.size(), reinterpret_cast<const double(*)[3]>(points.data()),
-                         (int)edges.size(), edges.data(), (int)triangles.size(), triangles.data());
+                         (int)edgecount, edges.data(), (int)triangles.size(), triangles.data());
         if (level == SKYLEVELMAX)
             break;
         // Every edge gets the normalised sum of its ends as a new direction:
@@ -97,8 +98,11 @@ void BuildDiffuseNormals()
         const int n0 = (int)points.size();
         const size_t numedges = edges.size(), numtriangles = triangles.size();
         points.reserve(points.size() + numedges);
+        // The finest level needs no edges: nothing is split after it.
+        const bool last = level + 1 == SKYLEVELMAX;
         std::vector<skyedge_t> newedges;
-        newedges.reserve(2 * numedges + 3 * numtriangles);
+        if (!last)
+            newedges.reserve(2 * numedges + 3 * numtriangles);
         std::vector<std::pair<uint64_t, int>> mid;
         mid.reserve(numedges);
         for (size_t i = 0; i < numedges; i++) {
@@ -113,12 +117,13 @@ void BuildDiffuseNormals()
             const int n = n0 + (int)i;
             points.push_back(s);
             mid.push_back({EdgeKey(e.point[0], e.point[1]), n});
-            newedges.push_back({{e.point[0], n}});
-            newedges.push_back({{n, e.point[1]}});
+            if (!last) {
+                newedges.push_back({{e.point[0], n}});
+                newedges.push_back({{n, e.point[1]}});
+            }
         }
-        // Equal pairs keep the last edge's point.
-        std::stable_sort(mid.begin(), mid.end(),
-                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        // Equal pairs keep the last edge's point: the largest number.
+        std::sort(mid.begin(), mid.end());
         auto midof = [&mid](int a, int b) {
             const uint64_t key = EdgeKey(a, b);
             auto it = std::upper_bound(mid.begin(), mid.end(), key,
@@ -136,10 +141,13 @@ void BuildDiffuseNormals()
             newtriangles.push_back({{ca, bc, c}});
             newtriangles.push_back({{ab, bc, ca}});
             // The inner triangle's edges are new as well.
-            newedges.push_back({{ab, bc}});
-            newedges.push_back({{bc, ca}});
-            newedges.push_back({{ca, ab}});
+            if (!last) {
+                newedges.push_back({{ab, bc}});
+                newedges.push_back({{bc, ca}});
+                newedges.push_back({{ca, ab}});
+            }
         }
+        edgecount = 2 * numedges + 3 * numtriangles;
         edges.swap(newedges);
         triangles.swap(newtriangles);
     }
