@@ -55,7 +55,10 @@ enum facestyle_e {
 struct node_s;
 struct portal_s;
 
-// One polygon. Zero-filled on creation, then planenum -1.
+// One polygon. Zero-filled on creation, then planenum -1. Its points are
+// held in a block sized for the points it is made with (most faces have a
+// few), inline after the record; a face that grows past that (t-junction
+// fixing) gets a block of its own (ReserveFacePoints).
 struct face_s {
     face_s* next;
     int32_t planenum;       // either plane of the pair; odd = facing the odd plane
@@ -71,7 +74,8 @@ struct face_s {
     int32_t numpoints;      // -1 marks a face merged away
     int32_t face_kind;      // facestyle_e
     int32_t referenced;     // written leaves that show the face
-    double pts[MAXEDGES][3];
+    int32_t capacity;       // points pts holds (at most MAXEDGES)
+    double (*pts)[3];       // the points
 };
 typedef face_s face_t;
 
@@ -219,8 +223,14 @@ bool FaceIsNeverDrawn(const face_t* f);
 // faces.cpp: faces, surfaces, nodes, portals, sides, brushes, splitting
 // ---------------------------------------------------------------------------
 
-face_t* AllocFace();
-face_t* NewFaceFromFace(const face_t* in);
+// A face with room for capacity points (1 to MAXEDGES).
+face_t* AllocFace(int capacity = MAXEDGES);
+// A face with the attributes of in (no points), with room for capacity points.
+face_t* NewFaceFromFace(const face_t* in, int capacity = MAXEDGES);
+// A copy of f: every field, and its points in a block of their own size.
+face_t* CopyFace(const face_t* f);
+// Makes room for count points in f, keeping its points.
+void ReserveFacePoints(face_t* f, int count);
 void FreeFace(face_t* f);
 // Splits by plane: front/back results (either may be null).
 void SplitFace(face_t* in, const plane_t* split, face_t** front, face_t** back);

@@ -192,3 +192,16 @@ void DeleteBrinkinfo(bbrinkinfo_s* brinkinfo);
 // Test support: number of further allocations of the brink stage that may
 // succeed before one fails (negative: no limit).
 extern long long g_brink_alloc_budget;
+
+// ---------------------------------------------------------------------------
+// Phase timeline (largestack.cpp)
+// ---------------------------------------------------------------------------
+
+// With KZBSP_TIMELINE set in the environment, writes "seconds since start,
+// thread, text" to stderr, for finding what a run waits on; otherwise does
+// nothing. Never part of the log.
+void TimelineMark(const char* format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;

@@ -23,16 +23,57 @@ static T* AllocZeroed()
 // Faces
 // ---------------------------------------------------------------------------
 
-face_t* AllocFace()
+// The points of a face held inline, after its record.
+static double (*InlinePoints(face_t* f))[3]
 {
-    face_t* f = AllocZeroed<face_t>();
+    return reinterpret_cast<double(*)[3]>(f + 1);
+}
+
+face_t* AllocFace(int capacity)
+{
+    if (capacity < 0 || capacity > MAXEDGES)
+        Error("AllocFace: room for %i points asked (0 to %i)", capacity, MAXEDGES);
+    static_assert(sizeof(face_t) % alignof(double) == 0, "points follow the record");
+    face_t* f = static_cast<face_t*>(std::calloc(1, sizeof(face_t) + sizeof(double[3]) * (size_t)capacity));
+    kzassume(f != nullptr, assume_NoMemory);
     f->planenum = -1;
+    f->capacity = capacity;
+    f->pts = InlinePoints(f);
     return f;
 }
 
-face_t* NewFaceFromFace(const face_t* in)
+face_t* CopyFace(const face_t* in)
 {
-    face_t* f = AllocFace();
+    face_t* f = AllocFace(in->numpoints > 0 ? in->numpoints : 0);
+    const int capacity = f->capacity;
+    double(*const pts)[3] = f->pts;
+    *f = *in;
+    f->capacity = capacity;
+    f->pts = pts;
+    if (in->numpoints > 0)
+        std::memcpy(pts, in->pts, sizeof(double[3]) * (size_t)in->numpoints);
+    return f;
+}
+
+void ReserveFacePoints(face_t* f, int count)
+{
+    if (count <= f->capacity)
+        return;
+    if (count > MAXEDGES)
+        Error("ReserveFacePoints: room for %i points asked (at most %i)", count, MAXEDGES);
+    auto* pts = static_cast<double(*)[3]>(std::calloc((size_t)count, sizeof(double[3])));
+    kzassume(pts != nullptr, assume_NoMemory);
+    if (f->numpoints > 0)
+        std::memcpy(pts, f->pts, sizeof(double[3]) * (size_t)f->numpoints);
+    if (f->pts != InlinePoints(f))
+        std::free(f->pts);
+    f->pts = pts;
+    f->capacity = count;
+}
+
+face_t* NewFaceFromFace(const face_t* in, int capacity)
+{
+    face_t* f = AllocFace(capacity);
     f->planenum = in->planenum;
     f->texinfo_index = in->texinfo_index;
     f->linked_face = in->linked_face;
@@ -47,6 +88,8 @@ void FreeFace(face_t* f)
     if (!f)
         return;
     std::free(f->output_edges);
+    if (f->pts != InlinePoints(f))
+        std::free(f->pts);
     std::free(f);
 }
 
@@ -157,8 +200,8 @@ void SplitFace(face_t* in, const plane_t* split, face_t** front, face_t** back)
     if (need[0] > MAXEDGES || need[1] > MAXEDGES)
         Error("SplitFace: numpoints > MAXEDGES");
 
-    face_t* newf = NewFaceFromFace(in);
-    face_t* newb = NewFaceFromFace(in);
+    face_t* newf = NewFaceFromFace(in, need[0]);
+    face_t* newb = NewFaceFromFace(in, need[1]);
     for (int i = 0; i < n; i++) {
         const double* p1 = in->pts[i];
         if (sides[i] == S_ON) {

@@ -375,14 +375,18 @@ static void BuildDrawHull(modelbuild_t& m)
     AddHullBounds(chain, modnum, 0, hb.mins, hb.maxs);
     node_t* tree = SolidBSP(chain, detail, modnum == 0);
     std::free(chain);
+    TimelineMark("model %d hull 0 tree", modnum);
     if (modnum == 0 && !g_nofill) {
         if (!g_noinsidefill)
             FillInside(tree);
         tree = FillOutside(tree, !g_bLeaked, 0);
     }
     FreePortals(tree);
+    TimelineMark("model %d hull 0 filled", modnum);
     tjunc(tree);
+    TimelineMark("model %d hull 0 tjunc", modnum);
     MakeFaceEdges();
+    TimelineMark("model %d hull 0 edges", modnum);
     model->headnode[0] = g_numnodes;
     model->firstface = g_numfaces;
 
@@ -404,6 +408,7 @@ static void BuildDrawHull(modelbuild_t& m)
     }
     s_drawtrees[modnum] = tree;
     WriteDrawNodes(tree);
+    TimelineMark("model %d hull 0 written", modnum);
     model->numfaces = g_numfaces - model->firstface;
     model->visleafs = g_numleafs - firstleaf;
 }
@@ -428,6 +433,7 @@ static void BuildClipHull(modelbuild_t& m, int h)
     AddHullBounds(chain, m.modnum, h, hb.mins, hb.maxs);
     node_t* tree = SolidBSP(chain, detail, false);
     std::free(chain);
+    TimelineMark("model %d hull %d tree", m.modnum, h);
     if (m.modnum == 0 && !g_nofill) {
         hb.leaktest = LeakTest(tree, h);
         hb.leaktested = true;
@@ -436,6 +442,7 @@ static void BuildClipHull(modelbuild_t& m, int h)
             tree = FillFromOutside(tree, h, false);
     }
     FreePortals(tree);
+    TimelineMark("model %d hull %d filled", m.modnum, h);
     hb.tree = tree;
 }
 
@@ -479,6 +486,7 @@ static void FinishClipHull(modelbuild_t& m, int h)
         model->headnode[h] = g_numclipnodes;
         WriteClipNodes(tree);
     }
+    TimelineMark("model %d hull %d finished", m.modnum, h);
 }
 
 // Marks hull h built and, when every hull before it is finished, finishes
@@ -631,16 +639,22 @@ static void RunBSP()
 {
     // Model loop until the hull-0 face file has no further model.
     BeginBSPFile();
+    TimelineMark("models start");
     while (ProcessModel()) {
+        if (g_nummodels == 1)
+            TimelineMark("world done");
     }
+    TimelineMark("models done");
     // A level needs its world: an empty face file is a broken one.
     if (g_nummodels == 0)
         Error("%s holds no model", g_polyfilenames[0]);
     FinishBSPFile();
+    TimelineMark("level written");
 }
 
 int KzbspMain(int argc, char** argv)
 {
+    TimelineMark("start");
     safe_strncpy(g_Program, "kzbsp", sizeof g_Program);
     SetCompileParamsHook(GetParamsFromEnt);
     int argcnew = argc;

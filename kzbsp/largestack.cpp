@@ -1,8 +1,12 @@
 // Large-stack runner for the deep tree walks of kzbsp, and the working state
 // of the hull being built on each thread.
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -120,4 +124,21 @@ void RunOnHelperThreads(int count, int threads, const std::function<void(int)>& 
     for (std::thread& t : helpers)
         t.join();
     ReportThreadFailure(failure);
+}
+
+void TimelineMark(const char* format, ...)
+{
+    static const bool enabled = std::getenv("KZBSP_TIMELINE") != nullptr;
+    if (!enabled)
+        return;
+    static const auto start = std::chrono::steady_clock::now();
+    static std::atomic<int> nextid{0};
+    thread_local const int id = nextid.fetch_add(1);
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "[timeline %7.3f t%02d] %s\n", t, id, text);
 }

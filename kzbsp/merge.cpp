@@ -90,7 +90,7 @@ static face_t* TryMerge(face_t* f, face_t* g)
     const bool keep_p1 = dot1 < -MERGE_EPSILON;
     const bool keep_p2 = dot2 < -MERGE_EPSILON;
 
-    face_t* nf = NewFaceFromFace(f);
+    face_t* nf = NewFaceFromFace(f, fn + gn);
     int n = 0;
     for (int k = (j + 1) % fn; k != j; k = (k + 1) % fn) {
         if (k == (j + 1) % fn && !keep_p2)

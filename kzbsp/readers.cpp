@@ -224,6 +224,7 @@ surfchain_t* ReadSurfs(FILE* file)
         return NewChain();
     int& line = s_polylines[hull < 0 ? NUM_HULLS : hull];
     const char* filename = FileLabel(g_polyfilenames, hull);
+    TimelineMark("hull %d read", hull);
     TextScanner in(file);
     hullstate_t& state = CurrentHull();
     // One list per plane (and the odd plane of the last pair).
@@ -253,7 +254,10 @@ surfchain_t* ReadSurfs(FILE* file)
             if (stats)
                 ItemDeveloper(DEVELOPER_LEVEL_MEGASPAM, "inaccuracy: average %.8f max %.8f\n",
                           inacc_count ? inacc_sum / inacc_count : 0.0, inacc_max);
-            return BuildSurfChain(state);
+            TimelineMark("hull %d parsed", hull);
+            surfchain_t* chain = BuildSurfChain(state);
+            TimelineMark("hull %d merged", hull);
+            return chain;
         }
         if (r < 5)
             Error("ReadSurfs (line %i): scanf failure", line);
@@ -284,7 +288,7 @@ surfchain_t* ReadSurfs(FILE* file)
             continue;
         }
 
-        face_t* f = AllocFace();
+        face_t* f = AllocFace(numpoints);
         f->detaillevel = detaillevel;
         f->planenum = planenum;
         f->texinfo_index = texinfo;

@@ -748,8 +748,7 @@ static void SplitNodeBy(node_t* node, surface_t* split)
     for (face_t* f = split->faces; f; f = f->next) {
         if (f->face_kind == face_discardable || f->contents == CONTENTS_SOLID)
             continue;
-        face_t* copy = AllocFace();
-        *copy = *f;
+        face_t* copy = CopyFace(f);
         copy->next = node->faces;
         node->faces = copy;
         f->linked_face = copy;

@@ -181,6 +181,7 @@ static bool IsCorner(const double dir[3], const double d[3])
 
 static void CopyWorkFace(face_t* f, int count)
 {
+    ReserveFacePoints(f, count);
     f->numpoints = count;
     for (int i = 0; i < count; i++)
         VectorCopy(superface[i], f->pts[i]);
@@ -248,7 +249,7 @@ static void FixFaceEdges(face_t* f, face_t*& newlist)
             m = MAXPOINTS;
         tjuncfaces++;
 
-        face_t* piece = NewFaceFromFace(f);
+        face_t* piece = NewFaceFromFace(f, m);
         CopyWorkFace(piece, m);
         piece->linked_face = newest;
         newest = piece;

@@ -592,8 +592,10 @@ void FinishBSPFile()
         g_numplanes = gNumMappedPlanes;
     }
 
+    TimelineMark("brinks");
     if (!g_nobrink)
         FixAllBrinks();
+    TimelineMark("brinks done");
 
     WriteExtentFile(g_extentfilename);
     if (g_chart)
