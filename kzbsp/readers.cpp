@@ -4,14 +4,19 @@
 //
 // Everything read is checked before it is used as an index or a count; a
 // malformed file ends the run with a message naming the line.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "bsp.h"
 #include "filelib.h"
 #include "itemmessages.h"
 #include "messages.h"
+#include "bsptree.h"
 #include "textscan.h"
 
 #define EMPTY_MINS 99999.0
@@ -194,9 +199,203 @@ static surfchain_t* BuildSurfChain(hullstate_t& hull)
     return chain;
 }
 
+// A point read from a file that may be used: finite and inside the world.
+static bool PointInWorld(const double p[3])
+{
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        return false;
+    for (int i = 0; i < 3; i++)
+        if (std::fabs(p[i]) > WORLD_LIMIT + WORLD_SLACK)
+            return false;
+    return true;
+}
+
+static int FaceKindOf(const face_t* f)
+{
+    if (CheckFaceForHint(f))
+        return face_hint;
+    if (CheckFaceForSkip(f))
+        return face_skip;
+    if (CheckFaceForNull(f))
+        return face_null;
+    if (CheckFaceForDiscardable(f))
+        return face_discardable;
+    if (CheckFaceForEnv_Sky(f))
+        return face_null;
+    return face_normal;
+}
+
+// ---------------------------------------------------------------------------
+// A large model read on the hull's helper threads
+// ---------------------------------------------------------------------------
+//
+// The rest of the face file is read ahead in blocks; each block is cut into
+// pieces at lines that look like face headers (five numbers), and the
+// pieces are read at once. A piece takes the plain face records that start
+// in it, as reading one record at a time takes them without a message, and
+// stops before anything else (the model's end, a face of texture "skip", a
+// malformed or out-of-range record). The pieces are then taken in file
+// order as long as each one ends where the next begins (a cut that fell
+// inside a record is found there); the reading one record at a time goes on
+// from the first record not taken. So the faces, their order and every
+// message are those of reading the whole model one record at a time.
+
+#define THREADED_READ_BLOCK (8 << 20)    // bytes read ahead at once
+#define THREADED_READ_PIECE (256 << 10)  // bytes of a piece
+#define THREADED_READ_REST (4 << 20)     // least rest of a file read on threads
+#define THREADED_READ_TAIL 8192          // bytes at a block's end left to the next block
+
+struct readpiece_t {
+    size_t begin = 0, end = 0;  // the records starting in [begin, end) of the block
+    size_t stop = 0;            // the first record not taken
+    int lines = 0;              // lines of the records taken
+    std::vector<face_t*> faces; // taken, in file order
+};
+
+static bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The start of the first line at or after from (its first character that is
+// not white space) holding five numbers, or 0 when there is none before
+// limit.
+static size_t NextHeaderLine(const char* block, size_t from, size_t limit)
+{
+    size_t p = from;
+    for (;;) {
+        const void* nl = std::memchr(block + p, '\n', limit - p);
+        if (!nl)
+            return 0;
+        p = (size_t)((const char*)nl - block) + 1;
+        while (p < limit && IsBlank(block[p]))
+            p++;
+        if (p >= limit)
+            return 0;
+        int fields = 0;
+        size_t q = p;
+        while (q < limit && block[q] != '\n') {
+            while (q < limit && (block[q] == ' ' || block[q] == '\t'))
+                q++;
+            if (q >= limit || block[q] == '\n' || block[q] == '\r')
+                break;
+            fields++;
+            while (q < limit && !IsBlank(block[q]))
+                q++;
+        }
+        if (fields == 5)
+            return p;
+    }
+}
+
+static void ReadPiece(const char* block, size_t size, readpiece_t& piece)
+{
+    TextScanner in(block + piece.begin, size - piece.begin);
+    size_t taken = 0;
+    while (piece.begin + taken < piece.end) {
+        int header[5];
+        if (in.Ints(header, 5) != 5)
+            break;
+        const int detaillevel = header[0], planenum = header[1], texinfo = header[2], contents = header[3],
+                  numpoints = header[4];
+        if (planenum < 0 || planenum >= g_numplanes || numpoints < 3 || numpoints > MAXPOINTS ||
+            texinfo < -1 || texinfo >= g_numtexinfo || detaillevel < 0)
+            break;
+        if (strcasecmp(texinfo >= 0 ? GetTextureByNumber(texinfo) : "", "skip") == 0)
+            break;
+        face_t* f = AllocFace(numpoints);
+        f->detaillevel = detaillevel;
+        f->planenum = planenum;
+        f->texinfo_index = texinfo;
+        f->contents = contents;
+        f->numpoints = numpoints;
+        bool read = true;
+        for (int i = 0; i < numpoints && read; i++)
+            read = in.Doubles(f->pts[i], 3) == 3 && PointInWorld(f->pts[i]);
+        if (!read) {
+            FreeFace(f);
+            break;
+        }
+        f->face_kind = FaceKindOf(f);
+        piece.faces.push_back(f);
+        piece.lines += 1 + numpoints;
+        taken = in.Position();
+    }
+    piece.stop = piece.begin + taken;
+}
+
+// Reads a block of the file at its position on the helper threads and
+// gathers the faces taken; the file is left at the first record not taken.
+// Returns the bytes taken.
+static size_t ReadBlockOnThreads(FILE* file, hullstate_t& state, int& line, int& faces_read,
+                                 std::vector<char>& block)
+{
+    const long start = std::ftell(file);
+    if (start < 0)
+        return 0;
+    block.resize(THREADED_READ_BLOCK + 1);
+    const size_t size = std::fread(block.data(), 1, THREADED_READ_BLOCK, file);
+    block[size] = '\0';
+    size_t taken = 0;
+    if (size > THREADED_READ_TAIL) {
+        const char* text = block.data();
+        const size_t last = NextHeaderLine(text, size - THREADED_READ_TAIL, size);
+        std::vector<readpiece_t> pieces;
+        size_t begin = 0;
+        while (last > 0 && begin < last) {
+            size_t end = begin + THREADED_READ_PIECE < last ? NextHeaderLine(text, begin + THREADED_READ_PIECE, last)
+                                                             : last;
+            if (end == 0)
+                end = last;
+            readpiece_t piece;
+            piece.begin = begin;
+            piece.end = end;
+            pieces.push_back(std::move(piece));
+            begin = end;
+        }
+        RunOnHelperThreads((int)pieces.size(), state.helperthreads,
+                           [&pieces, text, size](int i) { ReadPiece(text, size, pieces[(size_t)i]); });
+        bool going = true;
+        for (readpiece_t& piece : pieces) {
+            if (!going || piece.begin != taken) {
+                going = false;
+                for (face_t* f : piece.faces)
+                    FreeFace(f);
+                continue;
+            }
+            for (face_t* f : piece.faces) {
+                f->next = state.validfaces[f->planenum];
+                state.validfaces[f->planenum] = f;
+                if (state.minplane < 0 || f->planenum < state.minplane)
+                    state.minplane = f->planenum;
+                if (f->planenum > state.maxplane)
+                    state.maxplane = f->planenum;
+            }
+            faces_read += (int)piece.faces.size();
+            line += piece.lines;
+            taken = piece.stop;
+            going = piece.stop == piece.end;
+        }
+    }
+    std::fseek(file, start + (long)taken, SEEK_SET);
+    return taken;
+}
+
+// Bytes of the file after its position (0 when not known).
+static long RestOfFile(FILE* file)
+{
+    struct stat st;
+    const long at = std::ftell(file);
+    if (at < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return (long)st.st_size - at;
+}
+
 // A point read from a file: finite and inside the world.
 static void CheckPoint(const double p[3], const char* filename, int line)
 {
+    if (PointInWorld(p))
+        return;
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
         Error("%s (line %i): point coordinate is not a finite number", filename, line);
     for (int i = 0; i < 3; i++)
@@ -225,7 +424,6 @@ surfchain_t* ReadSurfs(FILE* file)
     int& line = s_polylines[hull < 0 ? NUM_HULLS : hull];
     const char* filename = FileLabel(g_polyfilenames, hull);
     TimelineMark("hull %d read", hull);
-    TextScanner in(file);
     hullstate_t& state = CurrentHull();
     // One list per plane (and the odd plane of the last pair).
     const size_t lists = (size_t)g_numplanes + 1;
@@ -237,7 +435,20 @@ surfchain_t* ReadSurfs(FILE* file)
     int inacc_count = 0;
     int faces_read = 0;
 
+    // A large rest of a driver's face file is read on the helper threads
+    // while that takes most of each block.
+    bool threaded = state.helperthreads > 1 && !stats && hull >= 0;
+    std::vector<char> block;
+    std::optional<TextScanner> scanner;
     for (;;) {
+        if (threaded) {
+            scanner.reset();  // the file at the next record
+            threaded = RestOfFile(file) >= THREADED_READ_REST &&
+                       ReadBlockOnThreads(file, state, line, faces_read, block) >= THREADED_READ_BLOCK / 2;
+        }
+        if (!scanner)
+            scanner.emplace(file);
+        TextScanner& in = *scanner;
         int header[5] = {0, 0, 0, 0, 0};
         int r = in.Ints(header, 5);
         const int detaillevel = header[0], planenum = header[1], texinfo = header[2], contents = header[3],
@@ -301,18 +512,7 @@ surfchain_t* ReadSurfs(FILE* file)
         if (planenum > state.maxplane)
             state.maxplane = planenum;
 
-        if (CheckFaceForHint(f))
-            f->face_kind = face_hint;
-        else if (CheckFaceForSkip(f))
-            f->face_kind = face_skip;
-        else if (CheckFaceForNull(f))
-            f->face_kind = face_null;
-        else if (CheckFaceForDiscardable(f))
-            f->face_kind = face_discardable;
-        else if (CheckFaceForEnv_Sky(f))
-            f->face_kind = face_null;
-        else
-            f->face_kind = face_normal;
+        f->face_kind = FaceKindOf(f);
 
         const plane_t* plane = &g_mapplanes[planenum];
         for (int i = 0; i < numpoints; i++) {

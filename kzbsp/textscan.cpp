@@ -49,11 +49,17 @@ TextScanner::TextScanner(FILE* file) : file_(file), chunk_(kFirstChunk)
 {
     buf_.resize(chunk_ + 1);
     buf_[0] = '\0';
+    data_ = buf_.data();
+}
+
+TextScanner::TextScanner(const char* text, size_t size)
+    : file_(nullptr), data_(text), end_(size), chunk_(0), eof_(true)
+{
 }
 
 TextScanner::~TextScanner()
 {
-    if (end_ > pos_)
+    if (file_ && end_ > pos_)
         std::fseek(file_, -static_cast<long>(end_ - pos_), SEEK_CUR);
 }
 
@@ -70,6 +76,7 @@ bool TextScanner::Fill()
     }
     if (buf_.size() < end_ + chunk_ + 1)
         buf_.resize(end_ + chunk_ + 1);
+    data_ = buf_.data();
     size_t got = std::fread(buf_.data() + end_, 1, chunk_, file_);
     end_ += got;
     buf_[end_] = '\0';  // stops strtod and strtol at the end of the data
@@ -88,17 +95,28 @@ inline int TextScanner::At(size_t i)
     while (pos_ + i >= end_)
         if (!Fill())
             return EOF;
-    return static_cast<unsigned char>(buf_[pos_ + i]);
+    return static_cast<unsigned char>(data_[pos_ + i]);
 }
 
 void TextScanner::SkipSpace()
 {
     for (;;) {
-        while (pos_ < end_ && IsSpace(static_cast<unsigned char>(buf_[pos_])))
+        while (pos_ < end_ && IsSpace(static_cast<unsigned char>(data_[pos_])))
             pos_++;
         if (pos_ < end_ || !Fill())
             return;
     }
+}
+
+// The optional sign of a number at place i: taken (i moves past it), true
+// for a minus.
+inline bool TextScanner::ScanSign(size_t& i)
+{
+    const int c = At(i);
+    if (c != '+' && c != '-')
+        return false;
+    i++;
+    return c == '-';
 }
 
 // One "%i" (or "%u" when isunsigned) conversion.
@@ -108,11 +126,7 @@ int TextScanner::ScanInt(int* out, bool isunsigned, unsigned* uout)
     if (At(0) == EOF)
         return EOF;
     size_t i = 0;
-    bool negative = false;
-    if (At(0) == '+' || At(0) == '-') {
-        negative = At(0) == '-';
-        i++;
-    }
+    const bool negative = ScanSign(i);
     const size_t first = i;
     int base = 10;
     if (!isunsigned && At(i) == '0') {
@@ -132,7 +146,7 @@ int TextScanner::ScanInt(int* out, bool isunsigned, unsigned* uout)
             i++;
     }
     const size_t digits = i - first;
-    const char* text = buf_.data() + pos_;
+    const char* text = data_ + pos_;
     pos_ += i;
     if (digits == 0)
         return kFailed;
@@ -178,11 +192,10 @@ int TextScanner::ScanDouble(double* out)
         // straight from the text. Anything else (an exponent, a letter
         // after the digits, more than 19 digits, the end of the buffer)
         // goes the general way below, which gives the same for these.
-        const char* const start = buf_.data() + pos_;
-        const char* p = start;
-        const bool negative = *p == '-';
-        if (*p == '-' || *p == '+')
-            p++;
+        const char* const start = data_ + pos_;
+        size_t sign = 0;
+        const bool negative = ScanSign(sign);
+        const char* p = start + sign;
         uint64_t mantissa = 0;
         int digits = 0, fraction = 0;
         while (IsDigit(*p)) {
@@ -199,7 +212,7 @@ int TextScanner::ScanDouble(double* out)
         }
         const int stop = static_cast<unsigned char>(*p);
         if (digits > 0 && digits <= 19 && fraction <= 22 && mantissa <= (uint64_t(1) << 53) &&
-            p < buf_.data() + end_ && stop != 'e' && stop != 'E' && stop != 'x' && stop != 'X') {
+            p < data_ + end_ && stop != 'e' && stop != 'E' && stop != 'x' && stop != 'X') {
             double v = static_cast<double>(mantissa) / kPow10[fraction];
             *out = negative ? -v : v;
             pos_ += static_cast<size_t>(p - start);
@@ -209,11 +222,7 @@ int TextScanner::ScanDouble(double* out)
     if (At(0) == EOF)
         return EOF;
     size_t i = 0;
-    bool negative = false;
-    if (At(0) == '+' || At(0) == '-') {
-        negative = At(0) == '-';
-        i++;
-    }
+    const bool negative = ScanSign(i);
     const int lead = At(i);
     if (!IsDigit(lead) && lead != '.') {
         // Infinity, NaN or nothing: strtod decides how much is a number.
@@ -227,7 +236,7 @@ int TextScanner::ScanDouble(double* out)
         const size_t sign = i;
         while (IsWordChar(At(i)))
             i++;
-        const char* text = buf_.data() + pos_;
+        const char* text = data_ + pos_;
         char* stop = nullptr;
         double v = std::strtod(text, &stop);
         if (stop == text) {
@@ -248,7 +257,7 @@ int TextScanner::ScanDouble(double* out)
         // Hexadecimal: kzcsg never writes one; strtod reads it.
         while (IsWordChar(At(i)))
             i++;
-        const char* text = buf_.data() + pos_;
+        const char* text = data_ + pos_;
         char* stop = nullptr;
         double v = std::strtod(text, &stop);
         pos_ += static_cast<size_t>(stop - text);
@@ -300,7 +309,7 @@ int TextScanner::ScanDouble(double* out)
         while (IsDigit(At(i)))
             i++;
     }
-    const char* text = buf_.data() + pos_;
+    const char* text = data_ + pos_;
     pos_ += i;
     if (!exponent && !overflow && fraction <= 22 && mantissa <= (uint64_t(1) << 53)) {
         // Both operands are exact doubles and the quotient is correctly
