@@ -150,11 +150,11 @@ static void PrintCircle(const bcircle_t* c)
 // Partitions
 // ---------------------------------------------------------------------------
 
-bool AddPartition(bclipnode_s* clipnode, int planenum, bool empty_side, int content, bbrinklevel_e level)
+bool AddPartition(bclipnode_s* clipnode, int planenum, const plane_t* plane, bool empty_side, int content,
+                  bbrinklevel_e level)
 {
     if (!clipnode->isleaf || !clipnode->treeleaf)
         return false;
-    const plane_t* plane = &g_mapplanes[planenum];
     bool beyond = false;
     for (const btreeface_r& fr : clipnode->treeleaf->faces)
         for (const btreeedge_r& er : fr.f->edges)
@@ -341,7 +341,8 @@ void AnalyzeBrinks(bbrinkinfo_s* info)
                 bclipnode_s* clip = b->nodes[W.nodenum].clipnode;
                 const bool empty_side = solidfirst ? t.nodeside : !t.nodeside;
                 if (!clip || !clip->isleaf ||
-                    !AddPartition(clip, b->nodes[t.nodenum].planenum, empty_side, CONTENTS_EMPTY, level))
+                    !AddPartition(clip, b->nodes[t.nodenum].planenum, b->nodes[t.nodenum].plane, empty_side,
+                                  CONTENTS_EMPTY, level))
                     failed = true;
                 attempted = true;
                 cur = pid;
@@ -404,13 +405,14 @@ void SortPartitions(bbrinkinfo_s* info)
 // Info records
 // ---------------------------------------------------------------------------
 
-bbrinkinfo_s* CreateBrinkinfo(const dclipnode_t* clipnodes, int numclipnodes, int headnode)
+bbrinkinfo_s* CreateBrinkinfo(const dclipnode_t* clipnodes, int numclipnodes, int headnode, const plane_t* planes,
+                              int numplanes)
 {
     bbrinkinfo_s* info = nullptr;
     try {
         BrinkCountAllocation();
         info = new bbrinkinfo_s();
-        ExpandClipnodes(info, clipnodes, numclipnodes, headnode);
+        ExpandClipnodes(info, clipnodes, numclipnodes, headnode, planes, numplanes);
         BuildTreeCells(info);
         CollectBrinks(info);
         AnalyzeBrinks(info);

@@ -173,13 +173,18 @@ void BrinkReplaceClipnode(bbrink_t* b, bclipnode_s* prev, bclipnode_s* n);
 void PrintBrink(const bbrink_t* b);
 
 // Whole-tree steps.
-void ExpandClipnodes(bbrinkinfo_s* info, const dclipnode_t* clipnodes, int numclipnodes, int headnode);
+// The clipnodes' planes are planes[0 .. numplanes-1] (null: g_mapplanes
+// and g_numplanes).
+void ExpandClipnodes(bbrinkinfo_s* info, const dclipnode_t* clipnodes, int numclipnodes, int headnode,
+                     const plane_t* planes = nullptr, int numplanes = 0);
 void BuildTreeCells(bbrinkinfo_s* info);
 void CollectBrinks(bbrinkinfo_s* info);
 void DeleteTreeCells(bbrinkinfo_s* info);
 void DeleteClipnodes(bbrinkinfo_s* info);
 
 // Analysis (brink.cpp).
-bool AddPartition(bclipnode_s* clipnode, int planenum, bool empty_side, int content, bbrinklevel_e level);
+// plane: the plane numbered planenum.
+bool AddPartition(bclipnode_s* clipnode, int planenum, const plane_t* plane, bool empty_side, int content,
+                  bbrinklevel_e level);
 void AnalyzeBrinks(bbrinkinfo_s* info);
 void SortPartitions(bbrinkinfo_s* info);

@@ -667,8 +667,13 @@ void SplitTreeLeaf(int& numobjects, btreeleaf_s* leaf, const plane_t* plane, int
 // Whole trees
 // ---------------------------------------------------------------------------
 
-void ExpandClipnodes(bbrinkinfo_s* info, const dclipnode_t* clipnodes, int numclipnodes, int headnode)
+void ExpandClipnodes(bbrinkinfo_s* info, const dclipnode_t* clipnodes, int numclipnodes, int headnode,
+                     const plane_t* planes, int numplanes)
 {
+    if (!planes) {
+        planes = g_mapplanes;
+        numplanes = g_numplanes;
+    }
     struct pending_t {
         int value;   // clipnode number, or a negative contents value
         int parent;  // record index, -1 for the root
@@ -705,11 +710,11 @@ void ExpandClipnodes(bbrinkinfo_s* info, const dclipnode_t* clipnodes, int numcl
         if (item.value >= numclipnodes)
             Error("ExpandClipnodes_r: clipnode %d is not in the table of %d clipnodes", item.value, numclipnodes);
         const dclipnode_t& cn = clipnodes[item.value];
-        if (cn.planenum < 0 || cn.planenum >= g_numplanes)
+        if (cn.planenum < 0 || cn.planenum >= numplanes)
             Error("ExpandClipnodes_r: clipnode %d has the bad plane number %d", item.value, (int)cn.planenum);
         s.rec.isleaf = false;
         s.rec.planenum = cn.planenum;
-        s.rec.plane = &g_mapplanes[cn.planenum];
+        s.rec.plane = &planes[cn.planenum];
         stack.push_back({cn.children[1], index, 1, item.depth + 1});
         stack.push_back({cn.children[0], index, 0, item.depth + 1});
     }

@@ -3,6 +3,7 @@
 // All geometry of kzbsp is double precision; values become float only where
 // level-file records are stored.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -211,6 +212,14 @@ void DefaultHullSizes();
 void ResetReaders();
 void FreeSurfChain(surfchain_t* chain);  // frees surfaces and faces
 
+// Test support: the block, piece and least rest of a file (bytes) of the
+// reading of a large model on the helper threads, and the blocks it has
+// read so far.
+extern size_t g_threaded_read_block;
+extern size_t g_threaded_read_piece;
+extern long g_threaded_read_rest;
+extern std::atomic<int> g_threaded_read_blocks;
+
 bool CheckFaceForHint(const face_t* f);
 bool CheckFaceForSkip(const face_t* f);
 bool CheckFaceForNull(const face_t* f);
@@ -294,10 +303,29 @@ void tjunc(node_t* headnode);
 extern int count_mergedclipnodes;
 
 void BeginBSPFile();
+// The written number of a plane (of its pair); safe to call from the hull
+// writers running at once.
 int WritePlane(int planenum);
+// Numbers the planes of a filled hull-0 tree in the order WriteDrawNodes
+// meets them, so clip hulls may write their clipnodes while hull 0 is still
+// being finished and every plane keeps its number.
+void NumberDrawPlanes(node_t* headnode);
 void WriteDrawNodes(node_t* headnode);
 void WriteClipNodes(node_t* headnode);
 void FinishBSPFile();
+
+// While it lives (a run on more than one thread that smooths brinks), the
+// brinks of the world's clip hulls are found on threads of their own,
+// started by StartWorldBrinks(hull) once a hull's clipnodes are written, and
+// FinishBSPFile takes their results; the threads are joined when it ends.
+class WorldBrinksScope {
+public:
+    WorldBrinksScope();
+    ~WorldBrinksScope();
+    WorldBrinksScope(const WorldBrinksScope&) = delete;
+    WorldBrinksScope& operator=(const WorldBrinksScope&) = delete;
+};
+void StartWorldBrinks(int hull);
 
 // ---- tree, portals, outside filling, brinks (bspB) ----
 // Declarations of the tree builder, portals, filling and brink smoothing.

@@ -181,8 +181,10 @@ struct bbrinkinfo_s;
 
 // Expands the clip tree at headnode (a clipnode number, or a negative
 // contents value for a tree that is one leaf) of the numclipnodes records
-// and finds the partitions that smooth its brinks.
-bbrinkinfo_s* CreateBrinkinfo(const dclipnode_t* clipnodes, int numclipnodes, int headnode);
+// and finds the partitions that smooth its brinks. The clipnodes' planes
+// are planes[0 .. numplanes-1] (null: g_mapplanes and g_numplanes).
+bbrinkinfo_s* CreateBrinkinfo(const dclipnode_t* clipnodes, int numclipnodes, int headnode,
+                              const plane_t* planes = nullptr, int numplanes = 0);
 // Writes the tree with the partitions of level <= level into
 // clipnodes_out[currentsize ...]; false when an index would reach maxsize.
 bool FixBrinks(const bbrinkinfo_s* brinkinfo, int level, int& headnode_out, dclipnode_t* clipnodes_out,

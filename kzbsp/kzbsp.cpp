@@ -2,11 +2,13 @@
 // per-model, per-hull loop.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <strings.h>
+#include <thread>
 #include <vector>
 
 #include "bsp.h"
@@ -338,6 +340,8 @@ struct hullbuild_t {
     double mins[3] = {99999, 99999, 99999};  // the hull's share of the model bounds
     double maxs[3] = {-99999, -99999, -99999};
     std::exception_ptr failure;    // what ended a clip hull's build early
+    bool written = false;          // its clipnodes are written (ahead of its finishing)
+    std::exception_ptr writefailure;  // what ended the writing ahead
 };
 
 struct modelbuild_t {
@@ -352,7 +356,33 @@ struct modelbuild_t {
     bool built[NUM_HULLS] = {false, false, false, false};
     int next = 0;
     bool finishing = false;
+
+    // The world on the pool: once hull 0's planes are numbered, a writer
+    // thread writes the clip hulls' clipnodes in hull order as each is
+    // built (and starts the search of their brinks), while hull 0 is
+    // finished; the rest of a clip hull's finishing stays after hull 0.
+    bool writeahead = false;
+    bool stopped = false;          // the build ends early: the writer stops waiting
+    std::condition_variable changed;
+    std::thread writer;
+
+    modelbuild_t() = default;
+    modelbuild_t(const modelbuild_t&) = delete;
+    modelbuild_t& operator=(const modelbuild_t&) = delete;
+    ~modelbuild_t() { JoinWriter(); }
+    void JoinWriter()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopped = true;
+        }
+        changed.notify_all();
+        if (writer.joinable())
+            writer.join();
+    }
 };
+
+static void StartClipHullWriter(modelbuild_t& m);
 
 // Hull 0 of a model, whole: read, tree, filling, t-junctions, edges and the
 // drawing tree.
@@ -383,6 +413,10 @@ static void BuildDrawHull(modelbuild_t& m)
     }
     FreePortals(tree);
     TimelineMark("model %d hull 0 filled", modnum);
+    if (m.writeahead) {
+        NumberDrawPlanes(tree);
+        StartClipHullWriter(m);
+    }
     tjunc(tree);
     TimelineMark("model %d hull 0 tjunc", modnum);
     MakeFaceEdges();
@@ -453,6 +487,58 @@ static void PrintHullMessages(const item_messages_t& messages, size_t from, size
     PrintItemMessages(part);
 }
 
+// The clipnodes of clip hull h (built, with a tree).
+static void WriteClipHull(modelbuild_t& m, int h)
+{
+    hullbuild_t& hb = m.hulls[h];
+    dmodel_t* model = &g_dmodels[m.modnum];
+    node_t* tree = hb.tree;
+    hb.tree = nullptr;
+    if (tree->planenum == -1) {
+        model->headnode[h] = tree->contents;
+        FreeLeafNode(tree);
+    } else {
+        model->headnode[h] = g_numclipnodes;
+        WriteClipNodes(tree);
+    }
+    TimelineMark("model %d hull %d written", m.modnum, h);
+}
+
+// The writer of the clip hulls ahead of their finishing: in hull order,
+// each once it is built. It stops at a hull whose build failed (the run
+// ends at that hull's finishing).
+static void WriteClipHullsAhead(modelbuild_t& m)
+{
+    for (int h = 1; h < m.numhulls; h++) {
+        {
+            std::unique_lock<std::mutex> lock(m.lock);
+            m.changed.wait(lock, [&m, h] { return m.built[h] || m.stopped; });
+            if (!m.built[h])
+                return;
+        }
+        hullbuild_t& hb = m.hulls[h];
+        if (hb.failure || hb.nomodel)
+            return;
+        if (hb.emptyhull2)
+            continue;
+        hb.writefailure = RunCapturingFailure([&m, h] { WriteClipHull(m, h); });
+        hb.written = true;
+        if (hb.writefailure)
+            return;
+        if (m.modnum == 0)
+            StartWorldBrinks(h);
+    }
+}
+
+static void StartClipHullWriter(modelbuild_t& m)
+{
+    try {
+        m.writer = std::thread([&m] { WriteClipHullsAhead(m); });
+    } catch (...) {
+        // No thread: each clip hull is written at its finishing.
+    }
+}
+
 // Clip hull h after every hull before it: its messages, the leak files when
 // its leak test is the first to want them, the leak report, its failure,
 // and its clipnodes.
@@ -477,15 +563,9 @@ static void FinishClipHull(modelbuild_t& m, int h)
         model->headnode[h] = CONTENTS_EMPTY;
         return;
     }
-    node_t* tree = hb.tree;
-    hb.tree = nullptr;
-    if (tree->planenum == -1) {
-        model->headnode[h] = tree->contents;
-        FreeLeafNode(tree);
-    } else {
-        model->headnode[h] = g_numclipnodes;
-        WriteClipNodes(tree);
-    }
+    ReportThreadFailure(hb.writefailure);
+    if (!hb.written)
+        WriteClipHull(m, h);
     TimelineMark("model %d hull %d finished", m.modnum, h);
 }
 
@@ -530,6 +610,8 @@ static bool ProcessModel()
         m.hulls[h].state.helperthreads = (threads + m.numhulls - 1) / m.numhulls;
     }
 
+    // The world on the pool writes its clip hulls ahead.
+    m.writeahead = m.modnum == 0 && threads > 1 && m.numhulls > 1;
     // Builds hull h and finishes what it can (on a large stack).
     const auto buildhull = [&m](int h) {
         hullbuild_t& hb = m.hulls[h];
@@ -542,6 +624,14 @@ static bool ProcessModel()
                 ItemMessageScope messages(&hb.messages);
                 BuildClipHull(m, h);
             });
+        }
+        if (m.writeahead) {
+            {
+                std::lock_guard<std::mutex> lock(m.lock);
+                m.built[h] = true;
+            }
+            m.changed.notify_all();
+            return;
         }
         FinishInOrder(m, h);
     };
@@ -558,6 +648,14 @@ static bool ProcessModel()
                 });
             },
             options);
+        // Every hull is built: the writer ends once it has written them,
+        // and the clip hulls are finished in hull order.
+        if (m.writer.joinable())
+            m.writer.join();
+        TimelineMark("model %d clip hulls written", m.modnum);
+        if (m.hasmodel)
+            for (int h = 1; h < m.numhulls; h++)
+                FinishClipHull(m, h);
     } else {
         // Brush entities are small: one hull after another here, without
         // the cost of starting threads for each.
@@ -639,6 +737,7 @@ static void RunBSP()
 {
     // Model loop until the hull-0 face file has no further model.
     BeginBSPFile();
+    WorldBrinksScope worldbrinks;
     TimelineMark("models start");
     while (ProcessModel()) {
         if (g_nummodels == 1)

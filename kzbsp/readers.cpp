@@ -240,10 +240,11 @@ static int FaceKindOf(const face_t* f)
 // from the first record not taken. So the faces, their order and every
 // message are those of reading the whole model one record at a time.
 
-#define THREADED_READ_BLOCK (8 << 20)    // bytes read ahead at once
-#define THREADED_READ_PIECE (256 << 10)  // bytes of a piece
-#define THREADED_READ_REST (4 << 20)     // least rest of a file read on threads
-#define THREADED_READ_TAIL 8192          // bytes at a block's end left to the next block
+size_t g_threaded_read_block = 8 << 20;   // bytes read ahead at once
+size_t g_threaded_read_piece = 256 << 10; // bytes of a piece
+long g_threaded_read_rest = 4 << 20;      // least rest of a file read on threads
+std::atomic<int> g_threaded_read_blocks{0};
+#define THREADED_READ_TAIL 8192           // bytes at a block's end left to the next block (a record is shorter)
 
 struct readpiece_t {
     size_t begin = 0, end = 0;  // the records starting in [begin, end) of the block
@@ -333,18 +334,20 @@ static size_t ReadBlockOnThreads(FILE* file, hullstate_t& state, int& line, int&
     const long start = std::ftell(file);
     if (start < 0)
         return 0;
-    block.resize(THREADED_READ_BLOCK + 1);
-    const size_t size = std::fread(block.data(), 1, THREADED_READ_BLOCK, file);
+    block.resize(g_threaded_read_block + 1);
+    const size_t size = std::fread(block.data(), 1, g_threaded_read_block, file);
     block[size] = '\0';
     size_t taken = 0;
     if (size > THREADED_READ_TAIL) {
+        g_threaded_read_blocks++;
         const char* text = block.data();
         const size_t last = NextHeaderLine(text, size - THREADED_READ_TAIL, size);
         std::vector<readpiece_t> pieces;
         size_t begin = 0;
         while (last > 0 && begin < last) {
-            size_t end = begin + THREADED_READ_PIECE < last ? NextHeaderLine(text, begin + THREADED_READ_PIECE, last)
-                                                             : last;
+            size_t end = begin + g_threaded_read_piece < last
+                             ? NextHeaderLine(text, begin + g_threaded_read_piece, last)
+                             : last;
             if (end == 0)
                 end = last;
             readpiece_t piece;
@@ -443,8 +446,8 @@ surfchain_t* ReadSurfs(FILE* file)
     for (;;) {
         if (threaded) {
             scanner.reset();  // the file at the next record
-            threaded = RestOfFile(file) >= THREADED_READ_REST &&
-                       ReadBlockOnThreads(file, state, line, faces_read, block) >= THREADED_READ_BLOCK / 2;
+            threaded = RestOfFile(file) >= g_threaded_read_rest &&
+                       ReadBlockOnThreads(file, state, line, faces_read, block) >= g_threaded_read_block / 2;
         }
         if (!scanner)
             scanner.emplace(file);

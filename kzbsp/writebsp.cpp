@@ -8,8 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
 #include <strings.h>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -29,9 +31,13 @@
 #define MAX_BRINK_CLIPNODES 32768
 #define MAX_BRINK_LEVEL 5
 
+// The written planes. Hull 0 and the clip hulls of the world may write at
+// once (hull 0's planes are numbered first, see NumberDrawPlanes), so the
+// numbering takes a lock.
 static std::map<int, int> gPlaneMap;
 static plane_t gMappedPlanes[MAX_WRITTEN_PLANES];
 static int gNumMappedPlanes = 0;
+static std::mutex gPlaneLock;
 
 static std::map<int, int> g_texinfomap;
 static bsptexinfo_t g_mappedtexinfo[MAX_WRITTEN_TEXINFO];
@@ -41,6 +47,7 @@ int count_mergedclipnodes = 0;
 
 void BeginBSPFile()
 {
+    std::lock_guard<std::mutex> lock(gPlaneLock);
     gPlaneMap.clear();
     gNumMappedPlanes = 0;
     g_texinfomap.clear();
@@ -67,6 +74,7 @@ int WritePlane(int planenum)
     planenum &= ~1;
     if (g_noopt)
         return planenum;
+    std::lock_guard<std::mutex> lock(gPlaneLock);
     auto it = gPlaneMap.find(planenum);
     if (it != gPlaneMap.end())
         return it->second;
@@ -261,6 +269,24 @@ static int WriteDrawNodes_r(node_t* node, const node_t* portalleaf)
     g_dnodes[nodenum].children[0] = (int16_t)c0;
     g_dnodes[nodenum].children[1] = (int16_t)c1;
     return nodenum;
+}
+
+// The planes in the order WriteDrawNodes_r meets them: a node's plane
+// (its faces lie on its own plane pair) and then its children's, front
+// first, nothing below a solid portal leaf.
+void NumberDrawPlanes(node_t* headnode)
+{
+    std::vector<node_t*> stack;
+    stack.push_back(headnode);
+    while (!stack.empty()) {
+        node_t* node = stack.back();
+        stack.pop_back();
+        if ((node->portal_leaf && node->contents == CONTENTS_SOLID) || node->planenum == -1)
+            continue;
+        WritePlane(node->planenum);
+        stack.push_back(node->children[1]);
+        stack.push_back(node->children[0]);
+    }
 }
 
 void WriteDrawNodes(node_t* headnode)
@@ -476,6 +502,88 @@ static void CompactTextureLump()
 // Brinks
 // ---------------------------------------------------------------------------
 
+// The brinks of one clip hull of one model: its messages, kept to be
+// printed in model and hull order.
+struct brinkitem_t {
+    item_messages_t messages;
+    std::string internalerror;  // BrinkInternalError's text
+    std::exception_ptr failure;
+};
+
+static void FindBrinks(brinkitem_t& item, bbrinkinfo_s*& info, int m, int h, int headnode, int numclipnodes,
+                       const plane_t* planes, int numplanes)
+{
+    item.failure = RunCapturingFailure([&] {
+        ItemMessageScope messages(&item.messages);
+        BrinkErrorScope errors(&item.internalerror);
+        if (h == 1)
+            ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, " model %d\n", m);
+        info = CreateBrinkinfo(g_dclipnodes, numclipnodes, headnode, planes, numplanes);
+    });
+    if (m == 0)
+        TimelineMark("brinks of hull %d found", h);
+}
+
+// The brinks of the world's clip hulls, found on threads of their own as
+// soon as each hull's clipnodes are written, while the rest of the level
+// is built.
+struct earlybrinks_t {
+    brinkitem_t items[NUM_HULLS];
+    bbrinkinfo_s* infos[NUM_HULLS] = {};
+    std::thread threads[NUM_HULLS];
+    bool started[NUM_HULLS] = {};
+
+    void Join()
+    {
+        for (std::thread& t : threads)
+            if (t.joinable())
+                t.join();
+    }
+};
+static earlybrinks_t* s_earlybrinks = nullptr;
+
+WorldBrinksScope::WorldBrinksScope()
+{
+    if (g_numthreads > 1 && !g_nobrink)
+        s_earlybrinks = new earlybrinks_t;
+}
+
+WorldBrinksScope::~WorldBrinksScope()
+{
+    if (!s_earlybrinks)
+        return;
+    s_earlybrinks->Join();
+    for (bbrinkinfo_s* info : s_earlybrinks->infos)
+        if (info)
+            DeleteBrinkinfo(info);
+    delete s_earlybrinks;
+    s_earlybrinks = nullptr;
+}
+
+void StartWorldBrinks(int hull)
+{
+    earlybrinks_t* early = s_earlybrinks;
+    if (!early || hull < 1 || hull >= NUM_HULLS || early->started[hull])
+        return;
+    const plane_t* planes = g_mapplanes;
+    int numplanes = g_numplanes;
+    if (!g_noopt) {
+        std::lock_guard<std::mutex> lock(gPlaneLock);
+        planes = gMappedPlanes;
+        numplanes = gNumMappedPlanes;
+    }
+    const int headnode = g_dmodels[0].headnode[hull];
+    const int numclipnodes = g_numclipnodes;
+    try {
+        early->threads[hull] = std::thread([early, hull, headnode, numclipnodes, planes, numplanes] {
+            FindBrinks(early->items[hull], early->infos[hull], 0, hull, headnode, numclipnodes, planes, numplanes);
+        });
+        early->started[hull] = true;
+    } catch (...) {
+        // No thread: these brinks are found with the others.
+    }
+}
+
 static void FixAllBrinks()
 {
     Log("FixBrinks:\n");
@@ -489,13 +597,10 @@ static void FixAllBrinks()
     } catch (...) {
         kzassume(false, assume_NoMemory);
     }
-    // The brinks of every clip hull of every model, found on the pool; each
-    // item keeps its messages, printed in model and hull order afterwards.
-    struct brinkitem_t {
-        item_messages_t messages;
-        std::string internalerror;  // BrinkInternalError's text
-        std::exception_ptr failure;
-    };
+    // The brinks of every clip hull of every model, found on the pool (but
+    // those of the world found already); each item keeps its messages,
+    // printed in model and hull order afterwards.
+    earlybrinks_t* const early = s_earlybrinks;
     const int numitems = g_nummodels * (NUM_HULLS - 1);
     std::vector<brinkitem_t> items;
     try {
@@ -512,18 +617,24 @@ static void FixAllBrinks()
             // recursion: the workers' stacks do.
             for (int i; (i = GetThreadWork()) != -1;) {
                 const int m = i / (NUM_HULLS - 1), h = 1 + i % (NUM_HULLS - 1);
-                brinkitem_t& item = items[(size_t)i];
-                item.failure = RunCapturingFailure([&] {
-                    ItemMessageScope messages(&item.messages);
-                    BrinkErrorScope errors(&item.internalerror);
-                    if (h == 1)
-                        ItemDeveloper(DEVELOPER_LEVEL_MESSAGE, " model %d\n", m);
-                    infos[(size_t)m * NUM_HULLS + h] =
-                        CreateBrinkinfo(g_dclipnodes, g_numclipnodes, g_dmodels[m].headnode[h]);
-                });
+                if (m == 0 && early && early->started[h])
+                    continue;
+                FindBrinks(items[(size_t)i], infos[(size_t)m * NUM_HULLS + h], m, h, g_dmodels[m].headnode[h],
+                           g_numclipnodes, nullptr, 0);
             }
         },
         options);
+    if (early) {
+        early->Join();
+        for (int h = 1; h < NUM_HULLS; h++) {
+            if (!early->started[h])
+                continue;
+            items[(size_t)h - 1] = std::move(early->items[h]);
+            infos[(size_t)h] = early->infos[h];
+            early->infos[h] = nullptr;
+        }
+    }
+    TimelineMark("brinks found");
     for (brinkitem_t& item : items) {
         PrintItemMessages(item.messages);
         if (!item.internalerror.empty())
@@ -550,9 +661,11 @@ static void FixAllBrinks()
         if (ok)
             break;
     }
+    TimelineMark("brinks fixed");
     for (bbrinkinfo_s* info : infos)
         if (info)
             DeleteBrinkinfo(info);
+    TimelineMark("brinks freed");
     if (level < 1) {
         Warning("No brinks have been fixed because clipnode data is almost full.");
         return;

@@ -117,6 +117,107 @@ TEST_F(ReadersTest, LargeFaceFilesReadModelByModel)
     EXPECT_EQ(ReadSurfs(polyfiles[0]), nullptr);
 }
 
+// Every face of a chain in order, with all it was read with.
+static std::string DescribeChain(const surfchain_t* c)
+{
+    if (!c)
+        return "none\n";
+    std::string out;
+    char line[160];
+    for (const surface_t* s = c->surfaces; s; s = s->next) {
+        std::snprintf(line, sizeof line, "surface %d detail %d\n", s->planenum, s->detaillevel);
+        out += line;
+        for (const face_t* f = s->faces; f; f = f->next) {
+            std::snprintf(line, sizeof line, " face %d %d %d %d %d %d\n", f->planenum, f->texinfo_index, f->contents,
+                          f->detaillevel, f->face_kind, f->numpoints);
+            out += line;
+            for (int i = 0; i < f->numpoints; i++) {
+                std::snprintf(line, sizeof line, "  %a %a %a\n", f->pts[i][0], f->pts[i][1], f->pts[i][2]);
+                out += line;
+            }
+        }
+    }
+    return out;
+}
+
+// Large models are read on the helper threads in blocks (small ones here,
+// so the text runs over many blocks and pieces): the faces, their order,
+// the messages and the failures are those of reading one record at a time,
+// also where a block ends inside a record, a face of texture "skip" or the
+// end of a model falls inside a block, or a record is malformed.
+TEST_F(ReadersTest, LargeModelsReadOnThreadsAsOneRecordAtATime)
+{
+    g_threaded_read_block = 64 << 10;
+    g_threaded_read_piece = 4 << 10;
+    g_threaded_read_rest = 16 << 10;
+    // Faces that never merge (a detail level each), of 3 to 28 points, on
+    // both sides of two plane pairs; now and then a skipped face, leading
+    // blanks or an empty line.
+    const auto model = [&](int faces, int seed) {
+        std::string text;
+        for (int i = 0; i < faces; i++) {
+            const int n = 3 + (i * 7 + seed) % 26;
+            const int kind = (i + seed) % 3;
+            const int plane = kind == 0 ? zplane : kind == 1 ? zplane + 1 : xplane;
+            std::vector<std::array<double, 3>> pts;
+            for (int k = 0; k < n; k++) {
+                const double a = 6.283185307179586 * k / n, x = 100 * std::cos(a) + i, y = 100 * std::sin(a) - seed;
+                pts.push_back(kind == 2 ? std::array<double, 3>{64, x, y} : std::array<double, 3>{x, y, 0});
+            }
+            const int texinfo = i % 211 == 17 ? tex[1] : tex[0];
+            std::string record = FaceRecord(i, plane, texinfo, CONTENTS_EMPTY - kind % 2, pts);
+            if (i % 53 == 0)
+                record = "   " + record;
+            if (i % 61 == 0)
+                record += "\n\n";
+            text += record;
+        }
+        return text;
+    };
+    const std::string text = model(3000, 1) + kEndModel + model(3, 2) + kEndModel + model(2500, 3) + kEndModel;
+    // A malformed record far into the first model.
+    std::string broken = text;
+    const size_t at = broken.find("\n", broken.size() / 3) + 1;
+    broken.insert(at, "0 0 0 -1 3\n0 0 0\nnan 1 0\n1 1 0\n");
+
+    std::string first, firstout, firstbroken;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        ResetReaders();
+        g_verbose = true;
+        CurrentHull().helperthreads = threads;
+        const int blocks = g_threaded_read_blocks;
+        std::string chains;
+        const std::string out = Captured([&] {
+            surfchain_t* c = ReadModel(text);
+            for (int m = 0; c; m++, c = ReadSurfs(polyfiles[0])) {
+                chains += "model " + std::to_string(m) + "\n" + DescribeChain(c);
+                FreeSurfChain(c);
+            }
+        });
+        ResetReaders();
+        const std::string failed = ExpectExit([&] { FreeSurfChain(ReadModel(broken)); });
+        CurrentHull().helperthreads = 1;
+        g_verbose = false;
+        EXPECT_EQ(g_threaded_read_blocks > blocks, threads > 1);
+        EXPECT_NE(out.find("skipping a surface"), std::string::npos) << out;
+        EXPECT_NE(failed.find("point coordinate is not a finite number"), std::string::npos) << failed;
+        if (threads == 1) {
+            first = chains;
+            firstout = out;
+            firstbroken = failed;
+            EXPECT_NE(chains.find("model 2\n"), std::string::npos);
+            continue;
+        }
+        EXPECT_TRUE(chains == first);
+        EXPECT_EQ(out, firstout);
+        EXPECT_EQ(failed, firstbroken);
+    }
+    g_threaded_read_block = 8 << 20;
+    g_threaded_read_piece = 256 << 10;
+    g_threaded_read_rest = 4 << 20;
+}
+
 TEST_F(ReadersTest, FaceKindFollowsTextureNameAndContents)
 {
     struct Case {
