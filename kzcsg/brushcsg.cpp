@@ -161,35 +161,34 @@ static void CSGBrushHull(int brushnum, int hull)
 
     thread_local std::vector<int> candidates;
     CandidateBrushes(brushnum, hull, e->firstbrush, e->numbrushes, candidates);
+    const int* hullplanes = CSGHullPlanes(hull);
     for (int bn : candidates) {
         if (bn == brushnum)
             continue;
-        const brush_t* b2 = &g_mapbrushes[bn];
-        if (b2->contents == CONTENTS_TOEMPTY)
+        // b2: read through its compact record, not the brush and its faces.
+        const csghullbrush_t& b2 = CSGHullBrush(bn, hull);
+        if (b2.contents == CONTENTS_TOEMPTY)
             continue;
-        const int level2 = LevelInHull(b2, hull);
+        const int level2 = b2.level;
         if (hull == 0) {
-            if (b1->detaillevel + b1->chopup < b2->detaillevel - b2->chopdown)
+            if (b1->detaillevel + b1->chopup < b2.reach)
                 continue;
-        } else if (b1->clipnodedetaillevel < b2->clipnodedetaillevel) {
+        } else if (b1->clipnodedetaillevel < b2.reach) {
             continue;
         }
 
         bool overwrite = brushnum < bn;
-        if (b1->contents == b2->contents) {
-            if (hull == 0) {
-                if (b1->detaillevel != b2->detaillevel)
-                    overwrite = b2->detaillevel < b1->detaillevel;
-                else if (b1->coplanarpriority != b2->coplanarpriority)
-                    overwrite = b1->coplanarpriority < b2->coplanarpriority;
-            } else if (b1->clipnodedetaillevel != b2->clipnodedetaillevel) {
-                overwrite = b2->clipnodedetaillevel < b1->clipnodedetaillevel;
-            }
+        if (b1->contents == b2.contents) {
+            if (level1 != level2)
+                overwrite = level2 < level1;
+            else if (hull == 0 && b1->coplanarpriority != b2.coplanarpriority)
+                overwrite = b1->coplanarpriority < b2.coplanarpriority;
         }
 
-        const brushhull_t* bh2 = &b2->hulls[hull];
-        if (!bh2->faces || !BoundsOverlap(bh1->bounds, bh2->bounds) || !outside)
+        if (!b2.numplanes || !BoundsOverlap(bh1->bounds, b2.bounds) || !outside)
             continue;
+        const int* planes2 = hullplanes + b2.firstplane;
+        const int* planes2end = planes2 + b2.numplanes;
 
         const bool b2_more_detailed = level2 > level1;
         const bool b1_more_detailed = level1 > level2;
@@ -204,7 +203,7 @@ static void CSGBrushHull(int brushnum, int hull)
         for (bface_t* f = outside; f; f = next) {
             next = f->next;
 
-            if (BoundsApart(f->bounds, bh2->bounds)) {
+            if (BoundsApart(f->bounds, b2.bounds)) {
                 keep(f);
                 continue;
             }
@@ -225,19 +224,19 @@ static void CSGBrushHull(int brushnum, int hull)
             Winding w;
             bool outside_b2 = (f->w == nullptr);
             if (!overwrite)
-                for (const bface_t* g = bh2->faces; g && !outside_b2; g = g->next)
-                    outside_b2 = g->planenum == f->planenum;
+                for (const int* g = planes2; g != planes2end && !outside_b2; g++)
+                    outside_b2 = *g == f->planenum;
             if (!outside_b2)
                 w = *f->w;
-            for (const bface_t* g = bh2->faces; g && !outside_b2; g = g->next) {
-                if (g->planenum == f->planenum) {
+            for (const int* g = planes2; g != planes2end && !outside_b2; g++) {
+                if (*g == f->planenum) {
                     if (!overwrite)
                         outside_b2 = true;
                     continue;
                 }
-                if (g->planenum == (f->planenum ^ 1))
+                if (*g == (f->planenum ^ 1))
                     continue;
-                if (!ClipWindingToBack(w, g->planenum))
+                if (!ClipWindingToBack(w, *g))
                     outside_b2 = true;
             }
             if (!outside_b2 && w.m_NumPoints == 0)
@@ -248,17 +247,18 @@ static void CSGBrushHull(int brushnum, int hull)
             }
 
             // Split off the parts of f outside b2.
-            for (const bface_t* g = bh2->faces; g && w.m_NumPoints; g = g->next) {
-                if (g->planenum == f->planenum || g->planenum == (f->planenum ^ 1))
+            for (const int* g = planes2; g != planes2end && w.m_NumPoints; g++) {
+                if (*g == f->planenum || *g == (f->planenum ^ 1))
                     continue;
+                const plane_t* gplane = &g_mapplanes[*g];
                 int near = 0;
                 for (uint32_t i = 0; i < w.m_NumPoints; i++)
-                    if (DotProduct(w.m_Points[i], g->plane->normal) - g->plane->dist >= -CSG_SPLIT_REACH)
+                    if (DotProduct(w.m_Points[i], gplane->normal) - gplane->dist >= -CSG_SPLIT_REACH)
                         near++;
                 if (near <= 1)
                     continue;
                 Winding *front = nullptr, *back = nullptr;
-                f->w->Clip(g->plane->normal, g->plane->dist, &front, &back, CSG_CLIP_EPSILON);
+                f->w->Clip(gplane->normal, gplane->dist, &front, &back, CSG_CLIP_EPSILON);
                 if (front) {
                     bface_t* nf = NewFaceFromFace(f);
                     nf->w = front;
@@ -291,22 +291,22 @@ static void CSGBrushHull(int brushnum, int hull)
                 keep(f);
                 continue;
             }
-            if (b1_more_detailed && b2->contents == CONTENTS_SOLID) {
+            if (b1_more_detailed && b2.contents == CONTENTS_SOLID) {
                 FreeFace(f);
                 continue;
             }
             if (b1->contents == CONTENTS_TOEMPTY) {
                 bool onfront = true, onback = true;
-                for (const bface_t* g = bh2->faces; g; g = g->next) {
-                    if (g->planenum == f->planenum)
+                for (const int* g = planes2; g != planes2end; g++) {
+                    if (*g == f->planenum)
                         onfront = false;
-                    if (g->planenum == (f->planenum ^ 1))
+                    if (*g == (f->planenum ^ 1))
                         onback = false;
                 }
-                if (onfront && f->contents < b2->contents)
-                    f->contents = b2->contents;
-                if (onback && f->backcontents < b2->contents)
-                    f->backcontents = b2->contents;
+                if (onfront && f->contents < b2.contents)
+                    f->contents = b2.contents;
+                if (onback && f->backcontents < b2.contents)
+                    f->backcontents = b2.contents;
                 if (f->contents == CONTENTS_SOLID && f->backcontents == CONTENTS_SOLID &&
                     !TexturePrefix(texname, "SOLIDHINT")) {
                     FreeFace(f);
@@ -315,12 +315,12 @@ static void CSGBrushHull(int brushnum, int hull)
                 }
                 continue;
             }
-            if (b2->contents < b1->contents) {
-                f->contents = b2->contents;
+            if (b2.contents < b1->contents) {
+                f->contents = b2.contents;
                 keep(f);
-            } else if (b2->contents == b1->contents) {
+            } else if (b2.contents == b1->contents) {
                 if (TexturePrefix(texname, "SOLIDHINT")) {
-                    f->contents = b2->contents;
+                    f->contents = b2.contents;
                     keep(f);
                 } else {
                     FreeFace(f);

@@ -490,8 +490,26 @@ void AppendDetailBrush(std::string& s, const bface_t* list);
 std::string DrawFace(const bface_t* f);
 
 // csgindex.cpp: spatial index of one entity's brushes per hull ---------------
+// What the CSG reads of a brush it cuts another one against, for one hull,
+// kept in one array per hull in brush order with the face planes in one list
+// beside it: the cutting of a brush visits many neighbours, and reading these
+// few contiguous bytes instead of the brush record and its linked faces keeps
+// the threads from waiting on memory.
+struct csghullbrush_t {
+    BoundingBox bounds;    // the hull bounds
+    int contents;
+    int level;             // detail level in this hull (hull 0: detaillevel)
+    int reach;             // hull 0: detaillevel - chopdown; else clipnodedetaillevel
+    int coplanarpriority;
+    int firstplane;        // the faces' plane numbers, in face order, in CSGHullPlanes
+    int numplanes;         // 0 when the brush has no faces in this hull
+};
+// Builds the index and the records of brushes first .. first + count - 1.
 void BuildHullIndexes(int first, int count);
 void ClearHullIndexes();
+// The record of a brush of the indexed entity, and the plane list of a hull.
+const csghullbrush_t& CSGHullBrush(int brushnum, int hull);
+const int* CSGHullPlanes(int hull);
 // The brushes of the entity whose hull bounds overlap those of brushnum's, in
 // brush order; without an index every brush of the entity.
 void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<int>& out);

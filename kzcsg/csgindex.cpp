@@ -32,6 +32,35 @@ struct HullIndex {
 };
 HullIndex s_index[NUM_HULLS];
 
+// The brush records of the indexed entity per hull and their plane lists.
+int s_recordfirst = 0;
+std::vector<csghullbrush_t> s_records[NUM_HULLS];
+std::vector<int> s_planes[NUM_HULLS];
+
+void BuildHullRecords(int first, int count)
+{
+    s_recordfirst = first;
+    for (int h = 0; h < NUM_HULLS; h++) {
+        std::vector<csghullbrush_t>& records = s_records[h];
+        std::vector<int>& planes = s_planes[h];
+        records.resize((size_t)count);
+        planes.clear();
+        for (int i = 0; i < count; i++) {
+            const brush_t& b = g_mapbrushes[first + i];
+            csghullbrush_t& r = records[(size_t)i];
+            r.bounds = b.hulls[h].bounds;
+            r.contents = b.contents;
+            r.level = h == 0 ? b.detaillevel : b.clipnodedetaillevel;
+            r.reach = h == 0 ? b.detaillevel - b.chopdown : b.clipnodedetaillevel;
+            r.coplanarpriority = b.coplanarpriority;
+            r.firstplane = (int)planes.size();
+            for (const bface_t* f = b.hulls[h].faces; f; f = f->next)
+                planes.push_back(f->planenum);
+            r.numplanes = (int)planes.size() - r.firstplane;
+        }
+    }
+}
+
 int64_t CellOf(double v)
 {
     return (int64_t)std::floor(v / CSG_INDEX_CELL);
@@ -57,6 +86,7 @@ bool CellRange(const BoundingBox& b, double slack, int64_t range[4])
 
 void BuildHullIndexes(int first, int count)
 {
+    BuildHullRecords(first, count);
     for (int h = 0; h < NUM_HULLS; h++) {
         HullIndex& index = s_index[h];
         index.cells.clear();
@@ -91,6 +121,20 @@ void ClearHullIndexes()
         index.big.clear();
         index.valid = false;
     }
+    for (int h = 0; h < NUM_HULLS; h++) {
+        std::vector<csghullbrush_t>().swap(s_records[h]);
+        std::vector<int>().swap(s_planes[h]);
+    }
+}
+
+const csghullbrush_t& CSGHullBrush(int brushnum, int hull)
+{
+    return s_records[hull][(size_t)(brushnum - s_recordfirst)];
+}
+
+const int* CSGHullPlanes(int hull)
+{
+    return s_planes[hull].data();
 }
 
 namespace {
