@@ -510,8 +510,9 @@ void ClearHullIndexes();
 // The record of a brush of the indexed entity, and the plane list of a hull.
 const csghullbrush_t& CSGHullBrush(int brushnum, int hull);
 const int* CSGHullPlanes(int hull);
-// The brushes of the entity whose hull bounds overlap those of brushnum's, in
-// brush order; without an index every brush of the entity.
+// The brushes of the entity whose hull bounds may overlap those of
+// brushnum's (every one that does, and perhaps a few within float rounding
+// of it), in brush order; without an index every brush of the entity.
 void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<int>& out);
 // Entities with fewer brushes than this compare every pair of brushes in the
 // CSG instead of using the spatial index (default 32; tests).

@@ -3,34 +3,179 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "csg.h"
 
 namespace {
 
-// Spatial index of one entity's brushes per hull: a grid of square cells in
-// x and y. Only brushes whose hull bounds overlap are compared, so the CSG of
-// a large world costs about the number of neighbouring pairs rather than the
-// square of the brush count. Each cell entry carries the brush's hull bounds,
-// so the overlap test runs over compact arrays; the brushes that pass are
-// taken in brush order, exactly as a walk over all brushes would meet them.
+// Spatial index of one entity's brushes per hull: a grid of cubic cells.
+// Only brushes whose hull bounds overlap are compared, so the CSG of a large
+// world costs about the number of neighbouring pairs rather than the square
+// of the brush count. The cells are one array of entries, cell after cell
+// (each cell's entries in brush order), and each entry carries the brush's
+// hull bounds rounded outwards to float, so the overlap test runs over
+// compact memory; the rounding can only let a few more brushes through,
+// which the CSG then skips by the exact test.
 int s_index_min_brushes = 32;  // entities with fewer brushes compare every pair
 #define CSG_INDEX_CELL 256.0
-#define CSG_INDEX_MAX_CELLS 256  // brushes covering more cells are "big"
+#define CSG_INDEX_MAX_CELLS 512       // brushes covering more cells are "big"
+#define CSG_INDEX_GRID_CELLS 262144   // larger worlds get larger cells
 
 struct IndexEntry {
-    vec3_t mins, maxs;  // the hull bounds
+    float mins[3], maxs[3];  // the hull bounds, rounded outwards
     int brushnum;
 };
 
 struct HullIndex {
     bool valid = false;
-    std::unordered_map<uint64_t, std::vector<IndexEntry>> cells;
-    std::vector<IndexEntry> big;  // brushes checked against every brush
+    double cellsize = CSG_INDEX_CELL;  // a power of two
+    int64_t origin[3] = {0, 0, 0};     // the grid's first cell
+    int64_t dims[3] = {0, 0, 0};
+    std::vector<int> cellstart;        // entries of cell c: cellstart[c] .. cellstart[c + 1] - 1
+    std::vector<IndexEntry> entries;
+    std::vector<IndexEntry> big;       // brushes checked against every brush
 };
 HullIndex s_index[NUM_HULLS];
+
+int64_t CellOf(double v, double cellsize)
+{
+    return (int64_t)std::floor(v / cellsize);
+}
+
+float FloatBelow(double v)
+{
+    float f = (float)v;
+    return (double)f > v ? std::nextafter(f, -INFINITY) : f;
+}
+
+float FloatAbove(double v)
+{
+    float f = (float)v;
+    return (double)f < v ? std::nextafter(f, INFINITY) : f;
+}
+
+IndexEntry MakeEntry(const BoundingBox& b, int brushnum)
+{
+    IndexEntry e;
+    for (int i = 0; i < 3; i++) {
+        e.mins[i] = FloatBelow(b.mins[i]);
+        e.maxs[i] = FloatAbove(b.maxs[i]);
+    }
+    e.brushnum = brushnum;
+    return e;
+}
+
+// The cells (first and last on each axis) an entry is kept in: those of its
+// bounds grown by the slack.
+void EntryCells(const IndexEntry& e, double cellsize, int64_t lo[3], int64_t hi[3])
+{
+    for (int i = 0; i < 3; i++) {
+        lo[i] = CellOf((double)e.mins[i] - CSG_BOUNDS_SLACK, cellsize);
+        hi[i] = CellOf((double)e.maxs[i] + CSG_BOUNDS_SLACK, cellsize);
+    }
+}
+
+double CellCount(const int64_t lo[3], const int64_t hi[3])
+{
+    return (double)(hi[0] - lo[0] + 1) * (double)(hi[1] - lo[1] + 1) * (double)(hi[2] - lo[2] + 1);
+}
+
+void BuildHullIndex(HullIndex& index, int h, int first, int count)
+{
+    index.cellstart.clear();
+    index.entries.clear();
+    index.big.clear();
+    index.valid = count >= s_index_min_brushes;
+    if (!index.valid)
+        return;
+    std::vector<IndexEntry> all;
+    all.reserve((size_t)count);
+    for (int bn = first; bn < first + count; bn++) {
+        const brushhull_t& hull = g_mapbrushes[bn].hulls[h];
+        if (!hull.faces || hull.bounds.isEmpty())
+            continue;
+        all.push_back(MakeEntry(hull.bounds, bn));
+    }
+    // Big brushes, of more than CSG_INDEX_MAX_CELLS cells of the first
+    // size, are kept apart. The cell size is then the smallest power-of-two
+    // multiple of CSG_INDEX_CELL whose grid over the others has at most
+    // CSG_INDEX_GRID_CELLS cells and at most about 32 entries per brush.
+    std::vector<char> isbig(all.size(), 0);
+    for (size_t k = 0; k < all.size(); k++) {
+        int64_t lo[3], hi[3];
+        EntryCells(all[k], CSG_INDEX_CELL, lo, hi);
+        isbig[k] = CellCount(lo, hi) > CSG_INDEX_MAX_CELLS;
+    }
+    const double maxentries = 32.0 * (double)all.size() + 1048576.0;
+    double cellsize = CSG_INDEX_CELL / 2;
+    int64_t glo[3], ghi[3];
+    double gridcells, entries;
+    do {
+        cellsize *= 2;
+        for (int i = 0; i < 3; i++) {
+            glo[i] = INT64_MAX;
+            ghi[i] = INT64_MIN;
+        }
+        entries = 0;
+        for (size_t k = 0; k < all.size(); k++) {
+            if (isbig[k])
+                continue;
+            int64_t lo[3], hi[3];
+            EntryCells(all[k], cellsize, lo, hi);
+            entries += CellCount(lo, hi);
+            for (int i = 0; i < 3; i++) {
+                glo[i] = std::min(glo[i], lo[i]);
+                ghi[i] = std::max(ghi[i], hi[i]);
+            }
+        }
+        if (entries == 0) {
+            for (int i = 0; i < 3; i++)
+                glo[i] = ghi[i] = 0;
+        }
+        gridcells = CellCount(glo, ghi);
+    } while ((gridcells > CSG_INDEX_GRID_CELLS || entries > maxentries) && cellsize < 1e12);
+    index.cellsize = cellsize;
+    for (int i = 0; i < 3; i++) {
+        index.origin[i] = glo[i];
+        index.dims[i] = ghi[i] - glo[i] + 1;
+    }
+    const size_t numcells = (size_t)(index.dims[0] * index.dims[1] * index.dims[2]);
+    index.cellstart.assign(numcells + 1, 0);
+    // Two passes over the brushes: the entries of each cell counted, then
+    // placed, in brush order.
+    for (int pass = 0; pass < 2; pass++) {
+        for (size_t k = 0; k < all.size(); k++) {
+            if (isbig[k]) {
+                if (pass == 0)
+                    index.big.push_back(all[k]);
+                continue;
+            }
+            int64_t lo[3], hi[3];
+            EntryCells(all[k], cellsize, lo, hi);
+            for (int64_t z = lo[2]; z <= hi[2]; z++)
+                for (int64_t y = lo[1]; y <= hi[1]; y++)
+                    for (int64_t x = lo[0]; x <= hi[0]; x++) {
+                        const size_t c = (size_t)(((z - glo[2]) * index.dims[1] + (y - glo[1])) * index.dims[0] +
+                                                  (x - glo[0]));
+                        if (pass == 0)
+                            index.cellstart[c + 1]++;
+                        else
+                            index.entries[(size_t)index.cellstart[c]++] = all[k];
+                    }
+        }
+        if (pass == 0) {
+            for (size_t c = 0; c < numcells; c++)
+                index.cellstart[c + 1] += index.cellstart[c];
+            index.entries.resize((size_t)index.cellstart[numcells]);
+        } else {
+            // Placing moved each start to the next cell's start.
+            for (size_t c = numcells; c > 0; c--)
+                index.cellstart[c] = index.cellstart[c - 1];
+            index.cellstart[0] = 0;
+        }
+    }
+}
 
 // The brush records of the indexed entity per hull and their plane lists.
 int s_recordfirst = 0;
@@ -61,64 +206,21 @@ void BuildHullRecords(int first, int count)
     }
 }
 
-int64_t CellOf(double v)
-{
-    return (int64_t)std::floor(v / CSG_INDEX_CELL);
-}
-
-uint64_t CellKey(int64_t cx, int64_t cy)
-{
-    return ((uint64_t)(uint32_t)(int32_t)cx << 32) | (uint64_t)(uint32_t)(int32_t)cy;
-}
-
-// Cell ranges of a box grown by `slack`; false when it covers too many.
-bool CellRange(const BoundingBox& b, double slack, int64_t range[4])
-{
-    range[0] = CellOf(b.mins[0] - slack);
-    range[1] = CellOf(b.maxs[0] + slack);
-    range[2] = CellOf(b.mins[1] - slack);
-    range[3] = CellOf(b.maxs[1] + slack);
-    double n = (double)(range[1] - range[0] + 1) * (double)(range[3] - range[2] + 1);
-    return n <= CSG_INDEX_MAX_CELLS;
-}
-
 }  // namespace
 
 void BuildHullIndexes(int first, int count)
 {
     BuildHullRecords(first, count);
-    for (int h = 0; h < NUM_HULLS; h++) {
-        HullIndex& index = s_index[h];
-        index.cells.clear();
-        index.big.clear();
-        index.valid = count >= s_index_min_brushes;
-        if (!index.valid)
-            continue;
-        for (int bn = first; bn < first + count; bn++) {
-            const brushhull_t& hull = g_mapbrushes[bn].hulls[h];
-            if (!hull.faces || hull.bounds.isEmpty())
-                continue;
-            IndexEntry entry;
-            VectorCopy(hull.bounds.mins, entry.mins);
-            VectorCopy(hull.bounds.maxs, entry.maxs);
-            entry.brushnum = bn;
-            int64_t r[4];
-            if (!CellRange(hull.bounds, CSG_BOUNDS_SLACK, r)) {
-                index.big.push_back(entry);
-                continue;
-            }
-            for (int64_t x = r[0]; x <= r[1]; x++)
-                for (int64_t y = r[2]; y <= r[3]; y++)
-                    index.cells[CellKey(x, y)].push_back(entry);
-        }
-    }
+    for (int h = 0; h < NUM_HULLS; h++)
+        BuildHullIndex(s_index[h], h, first, count);
 }
 
 void ClearHullIndexes()
 {
     for (HullIndex& index : s_index) {
-        index.cells.clear();
-        index.big.clear();
+        std::vector<int>().swap(index.cellstart);
+        std::vector<IndexEntry>().swap(index.entries);
+        std::vector<IndexEntry>().swap(index.big);
         index.valid = false;
     }
     for (int h = 0; h < NUM_HULLS; h++) {
@@ -139,52 +241,76 @@ const int* CSGHullPlanes(int hull)
 
 namespace {
 
-// The same test as BoundsOverlap, on an index entry.
+// BoundsOverlap against an entry's rounded bounds: never false where the
+// exact test is true.
 bool EntryOverlaps(const BoundingBox& a, const IndexEntry& e)
 {
     for (int i = 0; i < 3; i++)
-        if (a.mins[i] > e.maxs[i] + CSG_BOUNDS_SLACK || e.mins[i] - CSG_BOUNDS_SLACK > a.maxs[i])
+        if (a.mins[i] > (double)e.maxs[i] + CSG_BOUNDS_SLACK || (double)e.mins[i] - CSG_BOUNDS_SLACK > a.maxs[i])
             return false;
     return true;
 }
 
 }  // namespace
 
-// The brushes of the entity whose hull-h bounds overlap those of brush
-// `brushnum` (BoundsOverlap), in brush order; without an index every brush
-// of the entity, for the caller to test.
+// The brushes of the entity whose hull-h bounds may overlap those of brush
+// `brushnum` (every one for which BoundsOverlap holds, and perhaps a few
+// more), in brush order; without an index every brush of the entity.
 void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<int>& out)
 {
     out.clear();
     const HullIndex& index = s_index[hull];
     const brushhull_t& bh = g_mapbrushes[brushnum].hulls[hull];
-    int64_t r[4];
-    if (!index.valid || bh.bounds.isEmpty() || !CellRange(bh.bounds, 0, r)) {
+    int64_t lo[3], hi[3];
+    bool fits = index.valid && !bh.bounds.isEmpty();
+    if (fits) {
+        for (int i = 0; i < 3; i++) {
+            lo[i] = std::max(CellOf(bh.bounds.mins[i], index.cellsize), index.origin[i]);
+            hi[i] = std::min(CellOf(bh.bounds.maxs[i], index.cellsize), index.origin[i] + index.dims[i] - 1);
+        }
+        fits = CellCount(lo, hi) <= CSG_INDEX_MAX_CELLS;  // outside the grid: no cell is visited
+    }
+    if (!fits) {
         for (int bn = first; bn < first + count; bn++)
             out.push_back(bn);
         return;
     }
-    int lists = 0;  // sorted lists gathered; more than one needs a merge
-    for (int64_t x = r[0]; x <= r[1]; x++)
-        for (int64_t y = r[2]; y <= r[3]; y++) {
-            auto it = index.cells.find(CellKey(x, y));
-            if (it == index.cells.end())
-                continue;
-            size_t before = out.size();
-            for (const IndexEntry& e : it->second)
-                if (EntryOverlaps(bh.bounds, e))
-                    out.push_back(e.brushnum);
-            lists += out.size() > before;
-        }
+    // A brush kept in several of the cells is taken only in the first of
+    // them the query meets: on each axis where the cell is past the query's
+    // first cell, the brush's own cells must begin there.
+    int lists = 0;  // sorted lists gathered; more than one needs a sort
+    for (int64_t z = lo[2]; z <= hi[2]; z++)
+        for (int64_t y = lo[1]; y <= hi[1]; y++)
+            for (int64_t x = lo[0]; x <= hi[0]; x++) {
+                const size_t c = (size_t)(((z - index.origin[2]) * index.dims[1] + (y - index.origin[1])) *
+                                              index.dims[0] +
+                                          (x - index.origin[0]));
+                const IndexEntry* e = index.entries.data() + index.cellstart[c];
+                const IndexEntry* end = index.entries.data() + index.cellstart[c + 1];
+                if (e == end)
+                    continue;
+                const bool past[3] = {x > lo[0], y > lo[1], z > lo[2]};
+                const double start[3] = {(double)x * index.cellsize, (double)y * index.cellsize,
+                                         (double)z * index.cellsize};
+                size_t before = out.size();
+                for (; e != end; e++) {
+                    if (!EntryOverlaps(bh.bounds, *e))
+                        continue;
+                    bool seen = false;
+                    for (int i = 0; i < 3 && !seen; i++)
+                        seen = past[i] && (double)e->mins[i] - CSG_BOUNDS_SLACK < start[i];
+                    if (!seen)
+                        out.push_back(e->brushnum);
+                }
+                lists += out.size() > before;
+            }
     size_t before = out.size();
     for (const IndexEntry& e : index.big)
         if (EntryOverlaps(bh.bounds, e))
             out.push_back(e.brushnum);
     lists += out.size() > before;
-    if (lists > 1) {
+    if (lists > 1)
         std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-    }
 }
 
 void SetCSGIndexMinBrushes(int count)
