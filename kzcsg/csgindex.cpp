@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "csg.h"
+#include "threads.h"
 
 namespace {
 
@@ -182,37 +183,54 @@ int s_recordfirst = 0;
 std::vector<csghullbrush_t> s_records[NUM_HULLS];
 std::vector<int> s_planes[NUM_HULLS];
 
-void BuildHullRecords(int first, int count)
+void BuildHullRecords(int h, int first, int count)
 {
-    s_recordfirst = first;
-    for (int h = 0; h < NUM_HULLS; h++) {
-        std::vector<csghullbrush_t>& records = s_records[h];
-        std::vector<int>& planes = s_planes[h];
-        records.resize((size_t)count);
-        planes.clear();
-        for (int i = 0; i < count; i++) {
-            const brush_t& b = g_mapbrushes[first + i];
-            csghullbrush_t& r = records[(size_t)i];
-            r.bounds = b.hulls[h].bounds;
-            r.contents = b.contents;
-            r.level = h == 0 ? b.detaillevel : b.clipnodedetaillevel;
-            r.reach = h == 0 ? b.detaillevel - b.chopdown : b.clipnodedetaillevel;
-            r.coplanarpriority = b.coplanarpriority;
-            r.firstplane = (int)planes.size();
-            for (const bface_t* f = b.hulls[h].faces; f; f = f->next)
-                planes.push_back(f->planenum);
-            r.numplanes = (int)planes.size() - r.firstplane;
-        }
+    std::vector<csghullbrush_t>& records = s_records[h];
+    std::vector<int>& planes = s_planes[h];
+    records.resize((size_t)count);
+    planes.clear();
+    for (int i = 0; i < count; i++) {
+        const brush_t& b = g_mapbrushes[first + i];
+        csghullbrush_t& r = records[(size_t)i];
+        r.bounds = b.hulls[h].bounds;
+        r.contents = b.contents;
+        r.level = h == 0 ? b.detaillevel : b.clipnodedetaillevel;
+        r.reach = h == 0 ? b.detaillevel - b.chopdown : b.clipnodedetaillevel;
+        r.coplanarpriority = b.coplanarpriority;
+        r.firstplane = (int)planes.size();
+        for (const bface_t* f = b.hulls[h].faces; f; f = f->next)
+            planes.push_back(f->planenum);
+        r.numplanes = (int)planes.size() - r.firstplane;
     }
 }
+
+// Entities with at least this many brushes build their hulls' records and
+// indexes side by side on the pool.
+#define CSG_INDEX_POOL_BRUSHES 4096
 
 }  // namespace
 
 void BuildHullIndexes(int first, int count)
 {
-    BuildHullRecords(first, count);
-    for (int h = 0; h < NUM_HULLS; h++)
+    s_recordfirst = first;
+    auto build = [first, count](int h) {
+        BuildHullRecords(h, first, count);
         BuildHullIndex(s_index[h], h, first, count);
+    };
+    if (count < CSG_INDEX_POOL_BRUSHES || g_numthreads <= 1) {
+        for (int h = 0; h < NUM_HULLS; h++)
+            build(h);
+        return;
+    }
+    ThreadRunOptions options;
+    options.quiet = true;
+    RunThreadsOn(
+        NUM_HULLS, false,
+        [&build](int) {
+            for (int h; (h = GetThreadWork()) != -1;)
+                build(h);
+        },
+        options);
 }
 
 void ClearHullIndexes()
