@@ -98,6 +98,93 @@ void ReverseWinding(Winding* w)
 // CSG of one brush
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Faces and windings of the CSG's working lists, kept per thread for reuse:
+// cutting a brush makes and drops many short-lived pieces, and taking them
+// from the thread's own spares keeps that traffic out of the allocator and
+// the pieces warm in the thread's cache. Every piece is taken and dropped
+// by the same thread within one brush; the spares are freed with the thread.
+class CSGFacePool {
+public:
+    CSGFacePool() = default;
+    CSGFacePool(const CSGFacePool&) = delete;
+    CSGFacePool& operator=(const CSGFacePool&) = delete;
+    ~CSGFacePool()
+    {
+        for (bface_t* f : m_faces)
+            delete f;
+        for (Winding* w : m_windings)
+            delete w;
+    }
+
+    Winding* TakeWinding()
+    {
+        if (m_windings.empty())
+            return new Winding;
+        Winding* w = m_windings.back();
+        m_windings.pop_back();
+        return w;
+    }
+
+    void DropWinding(Winding* w)
+    {
+        if (w)
+            m_windings.push_back(w);
+    }
+
+    // A face like NewFaceFromFace(in): no winding, empty bounds.
+    bface_t* TakeFace(const bface_t* in)
+    {
+        bface_t* f;
+        if (m_faces.empty()) {
+            f = new bface_t;
+        } else {
+            f = m_faces.back();
+            m_faces.pop_back();
+        }
+        f->next = nullptr;
+        f->planenum = in->planenum;
+        f->plane = in->plane;
+        f->w = nullptr;
+        f->texinfo = in->texinfo;
+        f->used = false;
+        f->contents = in->contents;
+        f->backcontents = in->backcontents;
+        f->bevel = in->bevel;
+        f->bounds.reset();
+        return f;
+    }
+
+    // A face like CopyFace(in).
+    bface_t* CopyFace(const bface_t* in)
+    {
+        bface_t* f = TakeFace(in);
+        f->used = in->used;
+        if (in->w) {
+            f->w = TakeWinding();
+            *f->w = *in->w;
+            f->w->getBounds(f->bounds);
+        }
+        return f;
+    }
+
+    void DropFace(bface_t* f)
+    {
+        DropWinding(f->w);
+        f->w = nullptr;
+        m_faces.push_back(f);
+    }
+
+private:
+    std::vector<bface_t*> m_faces;
+    std::vector<Winding*> m_windings;
+};
+
+thread_local CSGFacePool t_facepool;
+
+}  // namespace
+
 // Texture-alignment checks of a visible face about to be written.
 static void CheckTextureAlignment(const brush_t* b, const bface_t* f, const char* texname)
 {
@@ -150,9 +237,10 @@ static void CSGBrushHull(int brushnum, int hull)
     }
 
     // Working list: copies of the brush's faces, each pushed to the front.
+    CSGFacePool& pool = t_facepool;
     bface_t* outside = nullptr;
     for (const bface_t* f = bh1->faces; f; f = f->next) {
-        bface_t* c = CopyFace(f);
+        bface_t* c = pool.CopyFace(f);
         if (b1->contents == CONTENTS_TOEMPTY)
             c->contents = c->backcontents = CONTENTS_TOEMPTY;
         c->next = outside;
@@ -257,20 +345,24 @@ static void CSGBrushHull(int brushnum, int hull)
                         near++;
                 if (near <= 1)
                     continue;
-                Winding *front = nullptr, *back = nullptr;
-                f->w->Clip(gplane->normal, gplane->dist, &front, &back, CSG_CLIP_EPSILON);
-                if (front) {
-                    bface_t* nf = NewFaceFromFace(f);
+                Winding* front = pool.TakeWinding();
+                Winding* back = pool.TakeWinding();
+                const int parts = f->w->ClipInto(gplane->normal, gplane->dist, *front, *back, CSG_CLIP_EPSILON);
+                if (parts & WINDING_HAS_FRONT) {
+                    bface_t* nf = pool.TakeFace(f);
                     nf->w = front;
                     front->getBounds(nf->bounds);
                     keep(nf);
+                } else {
+                    pool.DropWinding(front);
                 }
-                if (back) {
-                    delete f->w;
+                if (parts & WINDING_HAS_BACK) {
+                    pool.DropWinding(f->w);
                     f->w = back;
                     back->getBounds(f->bounds);
                 } else {
-                    FreeFace(f);
+                    pool.DropWinding(back);
+                    pool.DropFace(f);
                     f = nullptr;
                     break;
                 }
@@ -283,7 +375,7 @@ static void CSGBrushHull(int brushnum, int hull)
                 ItemVerbose("Entity %i, Brush %i: tiny penetration\n", b1->originalentitynum,
                             b1->originalbrushnum);
                 CountTinyClip();
-                FreeFace(f);
+                pool.DropFace(f);
                 continue;
             }
             if (b2_more_detailed) {
@@ -292,7 +384,7 @@ static void CSGBrushHull(int brushnum, int hull)
                 continue;
             }
             if (b1_more_detailed && b2.contents == CONTENTS_SOLID) {
-                FreeFace(f);
+                pool.DropFace(f);
                 continue;
             }
             if (b1->contents == CONTENTS_TOEMPTY) {
@@ -309,7 +401,7 @@ static void CSGBrushHull(int brushnum, int hull)
                     f->backcontents = b2.contents;
                 if (f->contents == CONTENTS_SOLID && f->backcontents == CONTENTS_SOLID &&
                     !TexturePrefix(texname, "SOLIDHINT")) {
-                    FreeFace(f);
+                    pool.DropFace(f);
                 } else {
                     keep(f);
                 }
@@ -323,10 +415,10 @@ static void CSGBrushHull(int brushnum, int hull)
                     f->contents = b2.contents;
                     keep(f);
                 } else {
-                    FreeFace(f);
+                    pool.DropFace(f);
                 }
             } else {
-                FreeFace(f);
+                pool.DropFace(f);
             }
         }
         outside = fragments;
@@ -358,7 +450,7 @@ static void CSGBrushHull(int brushnum, int hull)
             ItemVerbose("Entity %i, Brush %i: tiny fragment\n", b1->originalentitynum,
                         b1->originalbrushnum);
             CountTinyFragment();
-            FreeFace(f);
+            pool.DropFace(f);
             continue;
         }
 
@@ -385,7 +477,7 @@ static void CSGBrushHull(int brushnum, int hull)
         f->texinfo = backtexinfo;
         ReverseWinding(f->w);
         WriteFace(hull, f, level1);
-        FreeFace(f);
+        pool.DropFace(f);
     }
 }
 

@@ -508,6 +508,41 @@ void Winding::Clip(const vec_t* normal, vec_t dist, Winding** front, Winding** b
         *back = NewWinding(b.points, b.count);
 }
 
+int Winding::ClipInto(const vec_t* normal, vec_t dist, Winding& front, Winding& back, vec_t epsilon) const
+{
+    PointSides ps(m_Points, m_NumPoints, normal, dist, epsilon);
+    front.m_NumPoints = 0;
+    back.m_NumPoints = 0;
+    if (!ps.counts[SIDE_FRONT]) {
+        back.setPoints(m_Points, m_NumPoints);
+        return WINDING_HAS_BACK;
+    }
+    if (!ps.counts[SIDE_BACK]) {
+        front.setPoints(m_Points, m_NumPoints);
+        return WINDING_HAS_FRONT;
+    }
+
+    SplitSide f, b;
+    f.init(m_NumPoints + 4, true);
+    b.init(m_NumPoints + 4, true);
+    SplitPoints(m_Points, m_NumPoints, ps, normal, dist, f, b, "Winding::Clip : points exceeded estimate");
+    if (f.count > MAX_POINTS_ON_WINDING || b.count > MAX_POINTS_ON_WINDING)
+        Error("Winding::Clip : MAX_POINTS_ON_WINDING");
+
+    f.count = RemoveColinear(f.points, f.count, epsilon);
+    b.count = RemoveColinear(b.points, b.count, epsilon);
+    int result = 0;
+    if (f.count) {
+        front.setPoints(f.points, f.count);
+        result |= WINDING_HAS_FRONT;
+    }
+    if (b.count) {
+        back.setPoints(b.points, b.count);
+        result |= WINDING_HAS_BACK;
+    }
+    return result;
+}
+
 bool Winding::Clip(const vec_t* normal, vec_t dist, bool keepon, vec_t epsilon)
 {
     if (m_NumPoints == 0)

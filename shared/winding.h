@@ -22,6 +22,10 @@
 #endif
 #define WINDING_INLINE_POINTS 8
 
+// Results of Winding::ClipInto.
+#define WINDING_HAS_FRONT 1
+#define WINDING_HAS_BACK 2
+
 // Side codes of WindingOnPlaneSide.
 #ifndef SIDE_FRONT
 #define SIDE_FRONT 0
@@ -112,6 +116,11 @@ public:
     // Three-way split into new heap polygons (either may be null; the caller
     // deletes both).
     void Clip(const vec_t* normal, vec_t dist, Winding** front, Winding** back, vec_t epsilon) const;
+    // The same split into polygons the caller keeps (neither may be this
+    // one), so a caller that splits often can reuse their storage. Returns
+    // WINDING_HAS_FRONT and/or WINDING_HAS_BACK for the parts the three-way
+    // Clip would have made; a part it would not have made is left empty.
+    int ClipInto(const vec_t* normal, vec_t dist, Winding& front, Winding& back, vec_t epsilon) const;
     // Keeps the part in front of the plane, in place; a polygon lying on the
     // plane is kept only with keepon. Returns whether anything is kept.
     bool Clip(const vec_t* normal, vec_t dist, bool keepon, vec_t epsilon);
