@@ -385,6 +385,14 @@ void CheckSplits(const char* name, const std::vector<P3>& pts, const vec_t* norm
         w.Clip(normal, dist, &f, &b, eps);
         EXPECT_EQ(f ? (int)f->m_NumPoints : -1, e.clipFront) << "three-way front";
         EXPECT_EQ(b ? (int)b->m_NumPoints : -1, e.clipBack) << "three-way back";
+        // ClipInto: the same parts and points, into polygons that held
+        // others before (one of them on the heap).
+        Winding cf = RegularPolygon(20, 5), cb = MakeWinding({{1, 2, 3}});
+        const int parts = w.ClipInto(normal, dist, cf, cb, eps);
+        EXPECT_EQ((parts & WINDING_HAS_FRONT) != 0, f != nullptr) << "into front";
+        EXPECT_EQ((parts & WINDING_HAS_BACK) != 0, b != nullptr) << "into back";
+        EXPECT_EQ(Describe(PointsOf(cf)), f ? Describe(PointsOf(*f)) : "") << "into front points";
+        EXPECT_EQ(Describe(PointsOf(cb)), b ? Describe(PointsOf(*b)) : "") << "into back points";
         delete f;
         delete b;
     }
@@ -564,6 +572,10 @@ TEST(WSUITE(WindingSplit), LargePolygonsAndPointLimits)
     ExpectError([&] {
         Winding c(big);
         c.Chop(nx, cut, (vec_t)0.01);
+    }, "Winding::Clip : MAX_POINTS_ON_WINDING");
+    ExpectError([&] {
+        Winding f, b;
+        big.ClipInto(nx, cut, f, b, (vec_t)0.01);
     }, "Winding::Clip : MAX_POINTS_ON_WINDING");
     Winding c(big);
     EXPECT_TRUE(c.Clip(nx, cut, false, (vec_t)0.01));
