@@ -397,6 +397,27 @@ TEST_F(BrushCsgTest, OutputIsTheSameWhateverTheThreadCount)
     }
 }
 
+TEST_F(BrushCsgTest, LargeWorldIsTheSameWhateverTheThreadCount)
+{
+    // Enough brushes for the index to be built on the pool: rows of
+    // overlapping boxes in two layers, with liquids among them.
+    std::string brushes;
+    for (int x = 0; x < 46; x++)
+        for (int y = 0; y < 46; y++)
+            for (int z = 0; z < 2; z++)
+                brushes += Box(x * 56, y * 56, z * 48, x * 56 + 64, y * 56 + 64, z * 48 + 56 + (x * y) % 3 * 8,
+                               (x + y + z) % 7 == 0 ? "!WATER" : "STONE");
+    ASSERT_TRUE(run.Load(World(brushes))) << run.output;
+    ASSERT_GE(g_entities[0].numbrushes, 4096);
+    ASSERT_TRUE(run.Csg(1)) << run.output;
+    std::string single[NUM_HULLS];
+    for (int h = 0; h < NUM_HULLS; h++)
+        single[h] = run.FaceText(h);
+    ASSERT_TRUE(run.Csg(6)) << run.output;
+    for (int h = 0; h < NUM_HULLS; h++)
+        EXPECT_EQ(run.FaceText(h), single[h]) << "hull " << h;
+}
+
 TEST_F(BrushCsgTest, IndexedSearchGivesTheSameFilesAsComparingEveryPair)
 {
     // Stacked, touching and overlapping boxes across several index cells,
@@ -415,18 +436,36 @@ TEST_F(BrushCsgTest, IndexedSearchGivesTheSameFilesAsComparingEveryPair)
     // touching within the epsilon across a cell border (x = 768)
     brushes += Box(700, 600, 0, 767.98, 664, 64);
     brushes += Box(768.01, 600, 0, 840, 664, 64);
-    ASSERT_TRUE(run.Load(World(brushes))) << run.output;
-    ASSERT_TRUE(run.Csg(4)) << run.output;
-    std::string indexed[NUM_HULLS];
-    for (int h = 0; h < NUM_HULLS; h++)
-        indexed[h] = run.FaceText(h);
-    SetCSGIndexMinBrushes(1 << 30);
-    bool ok = run.Csg(4);
-    SetCSGIndexMinBrushes(32);
-    ASSERT_TRUE(ok) << run.output;
-    for (int h = 0; h < NUM_HULLS; h++) {
-        EXPECT_GT(indexed[h].size(), 1000u) << "hull " << h;
-        EXPECT_EQ(run.FaceText(h), indexed[h]) << "hull " << h;
+    // a brush starting just past a border that every cell size has
+    // (x = 4096), overlapping one that starts before it
+    brushes += Box(4000, 1000, 0, 4120, 1064, 64);
+    brushes += Box(4096.05, 1000, 0, 4160, 1064, 64);
+    // the same across a border in z (z = 256), a column through several
+    // cells in z, and boxes stacked on it across those borders
+    brushes += Box(1000, 1000, 200, 1064, 1064, 255.98);
+    brushes += Box(1000, 1000, 256.01, 1064, 1064, 300);
+    brushes += Box(1040, 1040, -100, 1080, 1080, 900);
+    for (int z = 0; z < 4; z++)
+        brushes += Box(1050 + z * 4, 1020, z * 256 - 20, 1120, 1100, z * 256 + 20, z % 2 ? "!WATER" : "STONE");
+    // Once more with a brush far away on every axis, for which the grid's
+    // cells grow (and the borders above are no longer borders).
+    for (bool far : {false, true}) {
+        SCOPED_TRACE(far ? "with a far brush" : "cells of the first size");
+        if (far)
+            brushes += Box(-60000, -60000, -30000, -59936, -59936, -29936);
+        ASSERT_TRUE(run.Load(World(brushes))) << run.output;
+        ASSERT_TRUE(run.Csg(4)) << run.output;
+        std::string indexed[NUM_HULLS];
+        for (int h = 0; h < NUM_HULLS; h++)
+            indexed[h] = run.FaceText(h);
+        SetCSGIndexMinBrushes(1 << 30);
+        bool ok = run.Csg(4);
+        SetCSGIndexMinBrushes(32);
+        ASSERT_TRUE(ok) << run.output;
+        for (int h = 0; h < NUM_HULLS; h++) {
+            EXPECT_GT(indexed[h].size(), 1000u) << "hull " << h;
+            EXPECT_EQ(run.FaceText(h), indexed[h]) << "hull " << h;
+        }
     }
 }
 
