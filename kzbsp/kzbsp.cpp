@@ -405,22 +405,26 @@ static void BuildDrawHull(modelbuild_t& m)
     AddHullBounds(chain, modnum, 0, hb.mins, hb.maxs);
     node_t* tree = SolidBSP(chain, detail, modnum == 0);
     std::free(chain);
-    TimelineMark("model %d hull 0 tree", modnum);
+    if (modnum == 0)
+        TimelineMark("world hull 0 tree");
     if (modnum == 0 && !g_nofill) {
         if (!g_noinsidefill)
             FillInside(tree);
         tree = FillOutside(tree, !g_bLeaked, 0);
     }
     FreePortals(tree);
-    TimelineMark("model %d hull 0 filled", modnum);
+    if (modnum == 0)
+        TimelineMark("world hull 0 filled");
     if (m.writeahead) {
         NumberDrawPlanes(tree);
         StartClipHullWriter(m);
     }
     tjunc(tree);
-    TimelineMark("model %d hull 0 tjunc", modnum);
+    if (modnum == 0)
+        TimelineMark("world hull 0 tjunc");
     MakeFaceEdges();
-    TimelineMark("model %d hull 0 edges", modnum);
+    if (modnum == 0)
+        TimelineMark("world hull 0 edges");
     model->headnode[0] = g_numnodes;
     model->firstface = g_numfaces;
 
@@ -442,7 +446,8 @@ static void BuildDrawHull(modelbuild_t& m)
     }
     s_drawtrees[modnum] = tree;
     WriteDrawNodes(tree);
-    TimelineMark("model %d hull 0 written", modnum);
+    if (modnum == 0)
+        TimelineMark("world hull 0 written");
     model->numfaces = g_numfaces - model->firstface;
     model->visleafs = g_numleafs - firstleaf;
 }
@@ -467,7 +472,8 @@ static void BuildClipHull(modelbuild_t& m, int h)
     AddHullBounds(chain, m.modnum, h, hb.mins, hb.maxs);
     node_t* tree = SolidBSP(chain, detail, false);
     std::free(chain);
-    TimelineMark("model %d hull %d tree", m.modnum, h);
+    if (m.modnum == 0)
+        TimelineMark("world hull %d tree", h);
     if (m.modnum == 0 && !g_nofill) {
         hb.leaktest = LeakTest(tree, h);
         hb.leaktested = true;
@@ -476,7 +482,8 @@ static void BuildClipHull(modelbuild_t& m, int h)
             tree = FillFromOutside(tree, h, false);
     }
     FreePortals(tree);
-    TimelineMark("model %d hull %d filled", m.modnum, h);
+    if (m.modnum == 0)
+        TimelineMark("world hull %d filled", h);
     hb.tree = tree;
 }
 
@@ -501,7 +508,8 @@ static void WriteClipHull(modelbuild_t& m, int h)
         model->headnode[h] = g_numclipnodes;
         WriteClipNodes(tree);
     }
-    TimelineMark("model %d hull %d written", m.modnum, h);
+    if (m.modnum == 0)
+        TimelineMark("world hull %d written", h);
 }
 
 // The writer of the clip hulls ahead of their finishing: in hull order,
@@ -566,7 +574,8 @@ static void FinishClipHull(modelbuild_t& m, int h)
     ReportThreadFailure(hb.writefailure);
     if (!hb.written)
         WriteClipHull(m, h);
-    TimelineMark("model %d hull %d finished", m.modnum, h);
+    if (m.modnum == 0)
+        TimelineMark("world hull %d finished", h);
 }
 
 // Marks hull h built and, when every hull before it is finished, finishes
@@ -652,7 +661,7 @@ static bool ProcessModel()
         // and the clip hulls are finished in hull order.
         if (m.writer.joinable())
             m.writer.join();
-        TimelineMark("model %d clip hulls written", m.modnum);
+        TimelineMark("world clip hulls written");
         if (m.hasmodel)
             for (int h = 1; h < m.numhulls; h++)
                 FinishClipHull(m, h);

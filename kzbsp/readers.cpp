@@ -426,8 +426,9 @@ surfchain_t* ReadSurfs(FILE* file)
         return NewChain();
     int& line = s_polylines[hull < 0 ? NUM_HULLS : hull];
     const char* filename = FileLabel(g_polyfilenames, hull);
-    TimelineMark("hull %d read", hull);
     hullstate_t& state = CurrentHull();
+    if (state.modelnum <= 0)
+        TimelineMark("hull %d read", hull);
     // One list per plane (and the odd plane of the last pair).
     const size_t lists = (size_t)g_numplanes + 1;
     if (state.validfaces.size() < lists)
@@ -468,9 +469,11 @@ surfchain_t* ReadSurfs(FILE* file)
             if (stats)
                 ItemDeveloper(DEVELOPER_LEVEL_MEGASPAM, "inaccuracy: average %.8f max %.8f\n",
                           inacc_count ? inacc_sum / inacc_count : 0.0, inacc_max);
-            TimelineMark("hull %d parsed", hull);
+            if (state.modelnum <= 0)
+                TimelineMark("hull %d parsed", hull);
             surfchain_t* chain = BuildSurfChain(state);
-            TimelineMark("hull %d merged", hull);
+            if (state.modelnum <= 0)
+                TimelineMark("hull %d merged", hull);
             return chain;
         }
         if (r < 5)

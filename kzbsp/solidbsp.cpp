@@ -117,41 +117,52 @@ struct surfacetreenode_t {
     int32_t spanning_discardable;
 };
 
-static void FaceExtentOnAxis(const face_t* f, int axis, double& lo, double& hi)
+// A face of a surface tree being built, with its bounds (from 144000 /
+// -144000, as the node bounds start), kept in one array so the levels of
+// the build read the bounds and not the face records.
+struct boxedface_t {
+    face_t* face;
+    double mins[3], maxs[3];
+    bool discardable;
+};
+
+static std::vector<face_t*> FacesOf(const std::vector<boxedface_t>& items)
 {
-    lo = 144000;
-    hi = -144000;
-    for (int i = 0; i < f->numpoints; i++) {
-        if (f->pts[i][axis] < lo)
-            lo = f->pts[i][axis];
-        if (f->pts[i][axis] > hi)
-            hi = f->pts[i][axis];
-    }
+    std::vector<face_t*> faces;
+    faces.reserve(items.size());
+    for (const boxedface_t& b : items)
+        faces.push_back(b.face);
+    return faces;
 }
 
 // Builds the subtree of every pending node; an explicit stack keeps the depth
 // of the tree off the call stack.
-static void BuildSurfaceTree_r(surfacetreenode_t* root)
+static void BuildSurfaceTree_r(surfacetreenode_t* root, std::vector<boxedface_t>&& rootfaces)
 {
-    std::vector<surfacetreenode_t*> stack;
-    stack.push_back(root);
+    struct pending_t {
+        surfacetreenode_t* node;
+        std::vector<boxedface_t> faces;
+    };
+    std::vector<pending_t> stack;
+    stack.push_back({root, std::move(rootfaces)});
     while (!stack.empty()) {
-        surfacetreenode_t* node = stack.back();
+        pending_t pending = std::move(stack.back());
         stack.pop_back();
-        node->size = (int32_t)node->faces.size();
+        surfacetreenode_t* node = pending.node;
+        std::vector<boxedface_t>& faces = pending.faces;
+        node->size = (int32_t)faces.size();
         node->discardable_size = 0;
         VectorFill(node->mins, 144000);
         VectorFill(node->maxs, -144000);
-        for (face_t* f : node->faces) {
-            if (f->face_kind == face_discardable)
+        for (const boxedface_t& b : faces) {
+            if (b.discardable)
                 node->discardable_size++;
-            for (int i = 0; i < f->numpoints; i++)
-                for (int k = 0; k < 3; k++) {
-                    if (f->pts[i][k] < node->mins[k])
-                        node->mins[k] = f->pts[i][k];
-                    if (f->pts[i][k] > node->maxs[k])
-                        node->maxs[k] = f->pts[i][k];
-                }
+            for (int k = 0; k < 3; k++) {
+                if (b.mins[k] < node->mins[k])
+                    node->mins[k] = b.mins[k];
+                if (b.maxs[k] > node->maxs[k])
+                    node->maxs[k] = b.maxs[k];
+            }
         }
         node->isleaf = true;
         node->children[0] = node->children[1] = nullptr;
@@ -166,46 +177,48 @@ static void BuildSurfaceTree_r(surfacetreenode_t* root)
                 bestdelta = delta;
             }
         }
-        if (node->size <= 5 || bestaxis == -1)
+        if (node->size <= 5 || bestaxis == -1) {
+            node->faces = FacesOf(faces);
             continue;
+        }
 
         const double dmin = node->mins[bestaxis];
         const double dmax = node->maxs[bestaxis];
         const double q1 = (3 * dmin + dmax) / 4;
         const double q3 = (dmin + 3 * dmax) / 4;
         const double centre = (dmin + dmax) / 2;
-        std::vector<face_t*> spanning, upper, lower;
-        for (face_t* f : node->faces) {
-            double lo, hi;
-            FaceExtentOnAxis(f, bestaxis, lo, hi);
+        std::vector<boxedface_t> spanning, upper, lower;
+        for (const boxedface_t& b : faces) {
+            const double lo = b.mins[bestaxis], hi = b.maxs[bestaxis];
             if (lo < q1 + ON_EPSILON && hi > q3 - ON_EPSILON)
-                spanning.push_back(f);
+                spanning.push_back(b);
             else if (lo >= q1 && hi <= q3) {
                 if ((lo + hi) / 2 > centre)
-                    upper.push_back(f);
+                    upper.push_back(b);
                 else
-                    lower.push_back(f);
+                    lower.push_back(b);
             } else if (lo >= q1)
-                upper.push_back(f);
+                upper.push_back(b);
             else
-                lower.push_back(f);
+                lower.push_back(b);
         }
         if ((int32_t)upper.size() == node->size || (int32_t)lower.size() == node->size) {
             ItemWarning("BuildSurfaceTree_r: didn't split node with bound (%f,%f,%f)-(%f,%f,%f)", node->mins[0],
                     node->mins[1], node->mins[2], node->maxs[0], node->maxs[1], node->maxs[2]);
+            node->faces = FacesOf(faces);
             continue;
         }
         node->isleaf = false;
-        for (face_t* f : spanning)
-            if (f->face_kind == face_discardable)
+        for (const boxedface_t& b : spanning)
+            if (b.discardable)
                 node->spanning_discardable++;
-        node->faces.swap(spanning);
+        node->faces = FacesOf(spanning);
         node->children[0] = new surfacetreenode_t();
-        node->children[0]->faces.swap(upper);
         node->children[1] = new surfacetreenode_t();
-        node->children[1]->faces.swap(lower);
-        stack.push_back(node->children[1]);
-        stack.push_back(node->children[0]);
+        faces.clear();
+        faces.shrink_to_fit();
+        stack.push_back({node->children[1], std::move(lower)});
+        stack.push_back({node->children[0], std::move(upper)});
     }
 }
 
@@ -224,9 +237,24 @@ surfacetree_t* BuildSurfaceTree(surface_t* surfaces, double epsilon)
     tree->headnode = nullptr;
     tree->dontbuild = tree->allfaces->size() < SURFACETREE_MIN_FACES;
     if (!tree->dontbuild) {
+        std::vector<boxedface_t> faces(tree->allfaces->size());
+        for (size_t i = 0; i < faces.size(); i++) {
+            boxedface_t& b = faces[i];
+            const face_t* f = (*tree->allfaces)[i];
+            b.face = (*tree->allfaces)[i];
+            b.discardable = f->face_kind == face_discardable;
+            VectorFill(b.mins, 144000);
+            VectorFill(b.maxs, -144000);
+            for (int p = 0; p < f->numpoints; p++)
+                for (int k = 0; k < 3; k++) {
+                    if (f->pts[p][k] < b.mins[k])
+                        b.mins[k] = f->pts[p][k];
+                    if (f->pts[p][k] > b.maxs[k])
+                        b.maxs[k] = f->pts[p][k];
+                }
+        }
         tree->headnode = new surfacetreenode_t();
-        tree->headnode->faces = *tree->allfaces;
-        BuildSurfaceTree_r(tree->headnode);
+        BuildSurfaceTree_r(tree->headnode, std::move(faces));
     }
     return tree;
 }
