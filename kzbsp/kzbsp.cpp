@@ -611,12 +611,15 @@ static bool ProcessModel()
     modelbuild_t m;
     m.modnum = g_nummodels;
     m.numhulls = g_noclip ? 1 : NUM_HULLS;
-    // The threads beyond one per hull help with the face merging.
+    // The threads beyond one per hull help with the reading, the face
+    // merging and the plane choice. Hull 0 takes every thread: the others
+    // wait for it (its planes are numbered before a clip hull is written),
+    // so the system gives it the larger share while all hulls are busy.
     const int threads = g_numthreads > 1 ? g_numthreads : 1;
     for (int h = 0; h < m.numhulls; h++) {
         m.hulls[h].state.hullnum = h;
         m.hulls[h].state.modelnum = m.modnum;
-        m.hulls[h].state.helperthreads = (threads + m.numhulls - 1) / m.numhulls;
+        m.hulls[h].state.helperthreads = h == 0 ? threads : (threads + m.numhulls - 1) / m.numhulls;
     }
 
     // The world on the pool writes its clip hulls ahead.

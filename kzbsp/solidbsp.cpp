@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "assume.h"
@@ -259,19 +260,23 @@ surfacetree_t* BuildSurfaceTree(surface_t* surfaces, double epsilon)
     return tree;
 }
 
-void TestSurfaceTree(surfacetree_t* tree, const plane_t* plane)
+// The faces of the tree that need a test against plane into result, and the
+// counts of those its boxes settle; reads the tree only, so threads may
+// test one tree at once.
+static void TestSurfaceTreeInto(const surfacetree_t* tree, const plane_t* plane, std::vector<face_t*>& result,
+                                int32_t& frontcount, int32_t& backcount)
 {
-    tree->middle_front_count = 0;
-    tree->middle_back_count = 0;
-    tree->result->clear();
+    frontcount = 0;
+    backcount = 0;
+    result.clear();
     if (tree->dontbuild) {
-        *tree->result = *tree->allfaces;
+        result = *tree->allfaces;
         return;
     }
-    std::vector<surfacetreenode_t*> stack;
+    std::vector<const surfacetreenode_t*> stack;
     stack.push_back(tree->headnode);
     while (!stack.empty()) {
-        surfacetreenode_t* node = stack.back();
+        const surfacetreenode_t* node = stack.back();
         stack.pop_back();
         if (node->size == 0)
             continue;
@@ -286,17 +291,22 @@ void TestSurfaceTree(surfacetree_t* tree, const plane_t* plane)
             }
         }
         if (dmin > tree->epsilon) {
-            tree->middle_front_count += node->size - node->discardable_size;
+            frontcount += node->size - node->discardable_size;
         } else if (dmax < -tree->epsilon) {
-            tree->middle_back_count += node->size - node->discardable_size;
+            backcount += node->size - node->discardable_size;
         } else {
-            tree->result->insert(tree->result->end(), node->faces.begin(), node->faces.end());
+            result.insert(result.end(), node->faces.begin(), node->faces.end());
             if (!node->isleaf) {
                 stack.push_back(node->children[1]);
                 stack.push_back(node->children[0]);
             }
         }
     }
+}
+
+void TestSurfaceTree(surfacetree_t* tree, const plane_t* plane)
+{
+    TestSurfaceTreeInto(tree, plane, *tree->result, tree->middle_front_count, tree->middle_back_count);
 }
 
 void DeleteSurfaceTree(surfacetree_t* tree)
@@ -329,14 +339,43 @@ static inline bool SamePlanePair(int a, int b)
     return (a >> 1) == (b >> 1);
 }
 
+// Candidates of a node whose faces times candidates reach this are tested
+// on the hull's helper threads (a few at a time each); the values are
+// gathered by candidate and compared in list order, as one thread does.
+#define SHARED_CHOICE_WORK 2000000
+#define CHOICE_CANDIDATES_PER_ITEM 4
+
+// Runs test(i, result) for every candidate i, on the helper threads when
+// the node is large; result is a scratch list of the calling thread.
+static void TestCandidates(size_t count, size_t faces, const std::function<void(size_t, std::vector<face_t*>&)>& test)
+{
+    const int threads = CurrentHull().helperthreads;
+    if (threads <= 1 || count * faces < SHARED_CHOICE_WORK) {
+        std::vector<face_t*> result;
+        for (size_t i = 0; i < count; i++)
+            test(i, result);
+        return;
+    }
+    const int items = (int)((count + CHOICE_CANDIDATES_PER_ITEM - 1) / CHOICE_CANDIDATES_PER_ITEM);
+    RunOnHelperThreads(items, threads, [&test, count](int item) {
+        std::vector<face_t*> result;
+        const size_t first = (size_t)item * CHOICE_CANDIDATES_PER_ITEM;
+        for (size_t i = first; i < first + CHOICE_CANDIDATES_PER_ITEM && i < count; i++)
+            test(i, result);
+    });
+}
+
 // Method A: axial planes that leave at least half the maximum node size on
 // each side, the most balanced with the fewest splits.
 static surface_t* ChoosePlaneFromListAxial(node_t* node, int detaillevel, const double mins[3],
                                            const double maxs[3])
 {
-    surface_t* best = nullptr;
-    double bestcost = 9e30;
-    surfacetree_t* tree = nullptr;  // built when the first candidate needs it
+    struct candidate_t {
+        surface_t* surf;
+        double upper, lower, size;
+        double cost;
+    };
+    std::vector<candidate_t> candidates;
     const double halfnode = g_maxnode_size * 0.5 - ON_EPSILON;
     for (surface_t* surf = node->surfaces; surf; surf = surf->next) {
         if (surf->split_node || surf->detaillevel != detaillevel)
@@ -351,14 +390,21 @@ static surface_t* ChoosePlaneFromListAxial(node_t* node, int detaillevel, const 
         const double lower = c - mins[axis];
         if (!(upper >= ON_EPSILON && lower >= ON_EPSILON && upper >= halfnode && lower >= halfnode))
             continue;
-        if (!tree)
-            tree = BuildSurfaceTree(node->surfaces, ON_EPSILON);
-        TestSurfaceTree(tree, plane);
-        int front = tree->middle_front_count, back = tree->middle_back_count, on = 0, splits = 0;
-        for (const face_t* f : *tree->result) {
+        candidates.push_back({surf, upper, lower, size, 0});
+    }
+    if (candidates.empty())
+        return nullptr;
+    surfacetree_t* tree = BuildSurfaceTree(node->surfaces, ON_EPSILON);
+    TestCandidates(candidates.size(), tree->allfaces->size(), [&](size_t i, std::vector<face_t*>& result) {
+        candidate_t& c = candidates[i];
+        const plane_t* plane = &g_mapplanes[c.surf->planenum];
+        int32_t front = 0, back = 0;
+        TestSurfaceTreeInto(tree, plane, result, front, back);
+        int on = 0, splits = 0;
+        for (const face_t* f : result) {
             if (f->face_kind == face_discardable)
                 continue;
-            if (SamePlanePair(f->planenum, surf->planenum)) {
+            if (SamePlanePair(f->planenum, c.surf->planenum)) {
                 on++;
                 continue;
             }
@@ -370,13 +416,17 @@ static surface_t* ChoosePlaneFromListAxial(node_t* node, int detaillevel, const 
         }
         const double F = front + on / 2.0 + splits / 2.0;
         const double B = back + on / 2.0 + splits / 2.0;
-        const double cost = splits + 0.1 * (F * std::log2(upper / size) + B * std::log2(lower / size));
-        if (cost <= bestcost) {
-            bestcost = cost;
-            best = surf;
+        c.cost = splits + 0.1 * (F * std::log2(c.upper / c.size) + B * std::log2(c.lower / c.size));
+    });
+    DeleteSurfaceTree(tree);
+    surface_t* best = nullptr;
+    double bestcost = 9e30;
+    for (const candidate_t& c : candidates) {
+        if (c.cost <= bestcost) {
+            bestcost = c.cost;
+            best = c.surf;
         }
     }
-    DeleteSurfaceTree(tree);
     return best;
 }
 
@@ -386,23 +436,29 @@ static surface_t* ChoosePlaneFromList(node_t* node, int detaillevel)
 {
     struct candidate_t {
         surface_t* surf;
+        int splits;
         double value0, value1;
     };
     std::vector<candidate_t> candidates;
-    long long totalsplits = 0;
     surfacetree_t* tree = BuildSurfaceTree(node->surfaces, ON_EPSILON);
     for (surface_t* surf = node->surfaces; surf; surf = surf->next) {
         if (surf->split_node || surf->detaillevel != detaillevel)
             continue;
+        candidates.push_back({surf, 0, 0, 0});
+    }
+    TestCandidates(candidates.size(), tree->allfaces->size(), [&](size_t i, std::vector<face_t*>& result) {
+        candidate_t& c = candidates[i];
+        surface_t* surf = c.surf;
         const plane_t* plane = &g_mapplanes[surf->planenum];
         int own = 0;
         for (const face_t* f = surf->faces; f; f = f->next)
             if (f->face_kind != face_discardable)
                 own++;
         int nearcount = 0;
-        TestSurfaceTree(tree, plane);
-        int front = tree->middle_front_count, back = tree->middle_back_count, splits = 0;
-        for (const face_t* f : *tree->result) {
+        int32_t front = 0, back = 0;
+        TestSurfaceTreeInto(tree, plane, result, front, back);
+        int splits = 0;
+        for (const face_t* f : result) {
             if (SamePlanePair(f->planenum, surf->planenum))
                 continue;
             if (f->face_kind == face_discardable) {
@@ -415,9 +471,7 @@ static surface_t* ChoosePlaneFromList(node_t* node, int detaillevel)
             default: splits++; break;
             }
         }
-        totalsplits += splits;
-        candidate_t c;
-        c.surf = surf;
+        c.splits = splits;
         c.value0 = 10000.0 * nearcount + splits - std::sqrt((double)own);
         if (own == 0)
             splits++;
@@ -428,12 +482,14 @@ static surface_t* ChoosePlaneFromList(node_t* node, int detaillevel)
         } else {
             c.value1 = splits;
         }
-        candidates.push_back(c);
-    }
+    });
     DeleteSurfaceTree(tree);
 
     surface_t* best = nullptr;
     if (!candidates.empty()) {
+        long long totalsplits = 0;
+        for (const candidate_t& c : candidates)
+            totalsplits += c.splits;
         const double average = (double)totalsplits / (double)candidates.size();
         double bestscore = 9e30;
         for (const candidate_t& c : candidates) {
