@@ -94,6 +94,9 @@ void BuildBspTree_r(node_t* node);
 // 0 front, 1 back (also on the plane), 2 both; near (may be null) counts
 // faces that lie close to the plane.
 int FaceSide(const face_t* in, const plane_t* split, int* epsilonsplit);
+// Test support: the least faces times candidates of a node whose plane
+// choice is shared between the hull's helper threads.
+extern long long g_shared_choice_work;
 void CalcSurfaceInfo(surface_t* surf);
 int CalcSplitDetaillevel(const node_t* node);
 void FixDetaillevelForDiscardable(node_t* node, int detaillevel);

@@ -342,7 +342,7 @@ static inline bool SamePlanePair(int a, int b)
 // Candidates of a node whose faces times candidates reach this are tested
 // on the hull's helper threads (a few at a time each); the values are
 // gathered by candidate and compared in list order, as one thread does.
-#define SHARED_CHOICE_WORK 2000000
+long long g_shared_choice_work = 2000000;
 #define CHOICE_CANDIDATES_PER_ITEM 4
 
 // Runs test(i, result) for every candidate i, on the helper threads when
@@ -350,7 +350,7 @@ static inline bool SamePlanePair(int a, int b)
 static void TestCandidates(size_t count, size_t faces, const std::function<void(size_t, std::vector<face_t*>&)>& test)
 {
     const int threads = CurrentHull().helperthreads;
-    if (threads <= 1 || count * faces < SHARED_CHOICE_WORK) {
+    if (threads <= 1 || (long long)count * (long long)faces < g_shared_choice_work) {
         std::vector<face_t*> result;
         for (size_t i = 0; i < count; i++)
             test(i, result);

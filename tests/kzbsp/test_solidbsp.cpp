@@ -118,6 +118,54 @@ TEST_F(SolidBSPTest, LargeRoomIsFirstCutByAxialPlanesLeavingHalfANodeEachSide)
     EXPECT_EQ(PointInLeaf(root, beyond)->contents, CONTENTS_EMPTY);
 }
 
+// The plane choice shared between helper threads (here for every node)
+// gives the tree of one thread, with both ways of choosing: axial planes
+// for nodes larger than the maximum node size, then the others.
+TEST_F(SolidBSPTest, PlaneChoiceOnHelperThreadsGivesTheSameTree)
+{
+    g_maxnode_size = 64;
+    const auto describe = [](node_t* root) {
+        std::string out;
+        std::vector<node_t*> stack{root};
+        while (!stack.empty()) {
+            node_t* x = stack.back();
+            stack.pop_back();
+            out += std::to_string(x->planenum) + (x->portal_leaf ? "p" : "") + std::to_string(x->contents) + " ";
+            if (x->planenum != -1) {
+                stack.push_back(x->children[1]);
+                stack.push_back(x->children[0]);
+            }
+        }
+        return out;
+    };
+    // Rooms of a 6 x 6 hall, each with a pillar of its own size.
+    std::vector<double> xs, ys;
+    for (int i = 0; i <= 6; i++) {
+        xs.insert(xs.end(), {i * 96.0, i * 96.0 + 16 + i * 4});
+        ys.insert(ys.end(), {i * 96.0, i * 96.0 + 24 + i * 3});
+    }
+    Grid g(xs, ys, {0, 16, 40, 112, 128});
+    const double all0[3] = {0, 0, 0}, all1[3] = {xs.back(), ys.back(), 128};
+    g.fill(all0, all1, CONTENTS_SOLID);
+    const double r0[3] = {16, 16, 16}, r1[3] = {xs.back() - 16, ys.back() - 16, 112};
+    g.fill(r0, r1, CONTENTS_EMPTY);
+    for (int i = 0; i < 6; i++)
+        for (int j = 0; j < 6; j++) {
+            const double p0[3] = {i * 96.0 + 1, j * 96.0 + 1, 1}, p1[3] = {i * 96.0 + 30, j * 96.0 + 30, 60};
+            g.fill(p0, p1, (i + j) % 3 ? CONTENTS_SOLID : CONTENTS_WATER);
+        }
+    const std::string one = describe(Build(g));
+    EXPECT_GT(CountIf(trees[0], [](node_t* x) { return x->planenum != -1; }), 50);
+    FreePortals(trees[0]);  // the next tree's outside leaf is the same record
+    const long long work = g_shared_choice_work;
+    g_shared_choice_work = 1;
+    CurrentHull().helperthreads = 4;
+    const std::string shared = describe(Build(g));
+    CurrentHull().helperthreads = 1;
+    g_shared_choice_work = work;
+    EXPECT_EQ(one, shared);
+}
+
 TEST_F(SolidBSPTest, DetailBoxMakesPortalLeafAboveUnportalledDetailNodes)
 {
     // A detail box of 32 units standing on the floor of the room.
