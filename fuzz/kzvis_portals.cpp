@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         LoadPortalText(text.data(), (int)text.size());
         if (g_numportals <= 16) {
-            RunThreadsOn(2 * g_numportals, false, BasePortalVis);
+            RunBasePortalVis(false);
             RunLeafFlow(false);
             BuildAllRows();
             if (g_maxdistance) {

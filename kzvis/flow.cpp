@@ -49,7 +49,7 @@ static std::vector<uint32_t>& s_firstexit = *new std::vector<uint32_t>;  // per 
 // Floods from leaf through the portals marked in portalsee. Iterative, so a
 // long chain of leaves cannot exhaust a worker's stack; the set reached and
 // its count are those of the recursive flood.
-static void SimpleFlood(uint8_t* mightsee, unsigned int leafnum, const uint8_t* portalsee, uint32_t& count,
+static void SimpleFlood(uint8_t* mightsee, unsigned int leafnum, const uint64_t* portalsee, uint32_t& count,
                         std::vector<unsigned int>& pending)
 {
     pending.clear();
@@ -65,7 +65,7 @@ static void SimpleFlood(uint8_t* mightsee, unsigned int leafnum, const uint8_t* 
         count++;
         for (uint32_t k = first[leaf + 1]; k-- > first[leaf];) {
             const leafexit_t& e = exits[k];
-            if (portalsee[e.portal] && !TestBit(mightsee, e.leaf))
+            if (((portalsee[(uint32_t)e.portal >> 6] >> (e.portal & 63)) & 1) && !TestBit(mightsee, e.leaf))
                 pending.push_back(e.leaf);
         }
     }
@@ -220,40 +220,78 @@ static void ClassifyBlock(int p, int first, int count, uint8_t* codes)
     }
 }
 
-#define BASE_BLOCK 512
+// The base pass works on groups of source portals: each block of target
+// portals is classified against every source of the group while the
+// block's arrays are still in the nearest caches, so the arrays are read
+// from memory once per group rather than once per portal.
+#define BASE_BLOCK 256
+#define BASE_GROUP 8
+
+namespace {
+
+// The might-see sets of the portals of one group.
+void BaseGroup(int group, std::vector<uint64_t>& seen, std::vector<unsigned int>& pending)
+{
+    const int total = 2 * g_numportals;
+    const int firstportal = group * BASE_GROUP;
+    const int sources = std::min(BASE_GROUP, total - firstportal);
+    const size_t words = ((size_t)total + 63) / 64;
+    // One bit per target portal for each source of the group.
+    seen.assign(words * BASE_GROUP, 0);
+    alignas(8) uint8_t codes[BASE_BLOCK];
+    for (int first = 0; first < total; first += BASE_BLOCK) {
+        const int count = std::min(BASE_BLOCK, total - first);
+        for (int g = 0; g < sources; g++) {
+            const int i = firstportal + g;
+            const portal_t* p = &g_portals[i];
+            uint64_t* portalsee = seen.data() + (size_t)g * words;
+            ClassifyBlock(i, first, count, codes);
+            std::fill(codes + count, codes + ((count + 7) & ~7), 0);
+            for (int k0 = 0; k0 < count; k0 += 8) {
+                uint64_t eight;
+                memcpy(&eight, codes + k0, sizeof eight);
+                if (!eight)
+                    continue;  // the common case: eight pairs surely unseen
+                for (int k = k0; k < k0 + 8; k++) {
+                    const uint8_t code = codes[k];
+                    const int j = first + k;
+                    if (code == base_unseen || j == i)
+                        continue;
+                    // Undecided (or not a number): the points decide, as
+                    // without the boxes.
+                    const portal_t* t = &g_portals[j];
+                    if (!(code & base_front) && !AnyPointBeyond(t->winding, p->plane, 1))
+                        continue;
+                    if (!(code & base_behind) && !AnyPointBeyond(p->winding, t->plane, -1))
+                        continue;
+                    portalsee[(size_t)j >> 6] |= (uint64_t)1 << (j & 63);
+                }
+            }
+        }
+    }
+    for (int g = 0; g < sources; g++) {
+        const int i = firstportal + g;
+        portal_t* p = &g_portals[i];
+        p->mightsee = AllocSet();
+        SimpleFlood(p->mightsee, p->leaf, seen.data() + (size_t)g * words, p->nummightsee, pending);
+        Verbose("portal:%4i  nummightsee:%4i \n", i, (int)p->nummightsee);
+    }
+}
 
 void BasePortalVis(int /*threadnum*/)
 {
-    const int total = 2 * g_numportals;
-    std::vector<uint8_t> portalsee((size_t)(total > 0 ? total : 1));
+    std::vector<uint64_t> seen;
     std::vector<unsigned int> pending;
-    uint8_t codes[BASE_BLOCK];
-    int i;
-    while ((i = GetThreadWork()) != -1) {
-        portal_t* p = &g_portals[i];
-        p->mightsee = AllocSet();
-        std::fill(portalsee.begin(), portalsee.end(), 0);
-        for (int first = 0; first < total; first += BASE_BLOCK) {
-            const int count = std::min(BASE_BLOCK, total - first);
-            ClassifyBlock(i, first, count, codes);
-            for (int k = 0; k < count; k++) {
-                const uint8_t code = codes[k];
-                const int j = first + k;
-                if (code == base_unseen || j == i)
-                    continue;
-                // Undecided (or not a number): the points decide, as
-                // without the boxes.
-                const portal_t* t = &g_portals[j];
-                if (!(code & base_front) && !AnyPointBeyond(t->winding, p->plane, 1))
-                    continue;
-                if (!(code & base_behind) && !AnyPointBeyond(p->winding, t->plane, -1))
-                    continue;
-                portalsee[(size_t)j] = 1;
-            }
-        }
-        SimpleFlood(p->mightsee, p->leaf, portalsee.data(), p->nummightsee, pending);
-        Verbose("portal:%4i  nummightsee:%4i \n", i, (int)p->nummightsee);
-    }
+    for (int group; (group = GetThreadWork()) != -1;)
+        BaseGroup(group, seen, pending);
+}
+
+}  // namespace
+
+void RunBasePortalVis(bool showpacifier)
+{
+    const int total = 2 * g_numportals;
+    RunThreadsOn((total + BASE_GROUP - 1) / BASE_GROUP, showpacifier, BasePortalVis);
 }
 
 
@@ -272,7 +310,7 @@ namespace {
 
 // One level of the recursion. Levels live in a per-thread list that grows
 // on first need and is reused, so the recursion itself allocates nothing.
-struct pstack_t {
+struct alignas(64) pstack_t {
     uint64_t* mightsee;  // g_bitlongs words
     pstack_t* head;
     pstack_t* prev;      // the level this one was entered from
@@ -289,25 +327,36 @@ struct pstack_t {
     visplane_t separators[MAX_SEPARATORS];
 };
 
+// A cache line of a leaf set: sets written by one thread are allocated in
+// whole lines of their own, so no other thread's data shares their lines.
+struct alignas(64) setline_t {
+    uint64_t words[8];
+};
+
+size_t SetLines()
+{
+    return ((size_t)(g_bitlongs > 0 ? g_bitlongs : 1) + 7) / 8;
+}
+
 struct threaddata_t {
     uint64_t* leafvis;  // leaves seen by the flow or task running
     portal_t* base;
     size_t startdepth;  // depth of the first level of the flow or task
     std::vector<std::unique_ptr<pstack_t>> levels;
-    std::vector<std::unique_ptr<uint64_t[]>> levelsets;
-    std::vector<uint64_t> vis;
+    std::vector<std::vector<setline_t>> levelsets;
+    std::vector<setline_t> vis;
     uint64_t* Vis()
     {
-        vis.resize((size_t)(g_bitlongs > 0 ? g_bitlongs : 1));
-        return vis.data();
+        vis.resize(SetLines());
+        return vis.data()->words;
     }
     pstack_t* Level(size_t depth)
     {
         while (levels.size() <= depth) {
             levels.emplace_back(new pstack_t());
-            levelsets.emplace_back(new uint64_t[g_bitlongs > 0 ? g_bitlongs : 1]());
+            levelsets.emplace_back(SetLines());
             pstack_t* s = levels.back().get();
-            s->mightsee = levelsets.back().get();
+            s->mightsee = levelsets.back().data()->words;
             for (int i = 0; i < 3; i++)
                 s->windings[i].points = s->windingpoints[i];
         }

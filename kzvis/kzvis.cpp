@@ -145,7 +145,7 @@ int KzvisMain(int argc, char** argv)
     unlink(vdtname);
 
     Log("%s\n", Localize("BasePortalVis:"));
-    RunThreadsOn(2 * g_numportals, g_estimate, BasePortalVis);
+    RunBasePortalVis(g_estimate);
 
     if (g_fastvis) {
         FastVisFinish();

@@ -89,9 +89,9 @@ void FreePortals();
 winding_t* NewWinding(int points);
 void FreeWinding(winding_t* w);
 
-// Base visibility (thread function over 2 * g_numportals items). The
-// portal reader builds the bounds it settles most pairs with.
-void BasePortalVis(int threadnum);
+// Base visibility: every portal's might-see set, on the pool. The portal
+// reader builds the bounds it settles most pairs with.
+void RunBasePortalVis(bool showpacifier);
 void BuildPortalBounds();
 void FreePortalBounds();
 // Fast mode: every portal's final set is its might-see set.
@@ -108,7 +108,6 @@ void RunLeafFlow(bool showpacifier);
 int VisLeafnumForPoint(const vec3_t point);
 void GatherOverviewPoints();
 void MarkOverviewLeafs();
-void LeafFlow(int leafnum);
 void BuildAllRows();
 void SaveVisData(const char* filename);
 void ResetRows();

@@ -88,7 +88,7 @@ inline std::string RunVis(const std::string& text, Mode mode, int threads = 1, u
     std::string copy = text;
     testing::internal::CaptureStdout();
     LoadPortalText(copy.data(), (int)copy.size());
-    RunThreadsOn(2 * g_numportals, false, BasePortalVis);
+    RunBasePortalVis(false);
     if (g_fastvis) {
         FastVisFinish();
     } else {
