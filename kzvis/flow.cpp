@@ -882,6 +882,11 @@ void PortalFlow(portal_t* p, threaddata_t& thread)
 {
     if (p->status.load(std::memory_order_relaxed) != stat_working)
         Error("PortalFlow: reflowed");
+    // The final set is allocated by the thread that starts the flow, before
+    // any part of it can be handed over, so merging into it never allocates
+    // under the lock.
+    p->visbits = static_cast<uint8_t*>(calloc((size_t)(g_bitlongs > 0 ? g_bitlongs : 1), sizeof(uint64_t)));
+    kzassume(p->visbits != nullptr, assume_NoMemory);
     thread.base = p;
     thread.startdepth = 1;
     thread.leafvis = thread.Vis();
@@ -967,12 +972,6 @@ void PrepareFlow()
     if (total % FLOW_ROUND)
         s_roundleft.back() = total % FLOW_ROUND;
     s_firstopen = 0;
-    // Final sets are allocated up front, so that merging into them never
-    // allocates under the lock.
-    for (int i = 0; i < total; i++) {
-        g_portals[i].visbits = static_cast<uint8_t*>(calloc((size_t)(g_bitlongs > 0 ? g_bitlongs : 1), sizeof(uint64_t)));
-        kzassume(g_portals[i].visbits != nullptr, assume_NoMemory);
-    }
 }
 
 void LeafThread(int /*threadnum*/)

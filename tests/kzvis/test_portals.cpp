@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "messages.h"
@@ -74,6 +76,26 @@ TEST(PortalFile, ReadsLeavesAndTwoPortalsPerLine)
     ASSERT_EQ(g_leafs[0].portals.size(), 1u);
     EXPECT_EQ(g_leafs[0].portals[0], &g_portals[0]);
     EXPECT_EQ(g_leafs[1].portals[0], &g_portals[1]);
+    FreePortals();
+}
+
+TEST(PortalFile, CoordinatesReadAsStrtodReadsThem)
+{
+    // Plain decimals take a shorter path than other notations; every one
+    // must give the float of strtod's double, to the bit.
+    const char* numbers[] = {"12616.000000", "-0.000000", "0.1", "-2.675", ".5", "5.", "+3.25", "1e3", "0x10",
+                             "-1.5E-3", "9007199254740993", "9007199254740992.5", "1234567890123456789",
+                             "12345678901234567890", "0.1234567890123456789012", "0.12345678901234567890123",
+                             "2.5e38", "0.000000000000000000000000000000000000000000001", "7z"};
+    for (const char* n : numbers) {
+        SetLevel(2);
+        bool ok;
+        std::string out = Load(std::string("2 1 1 1 4 0 1 (64 0 0) (64 64 0) (64 64 64) (64 ") + n + " 64)", ok);
+        ASSERT_TRUE(ok) << n << ": " << out;
+        const float expected = (float)strtod(n, nullptr);
+        const float got = g_portals[0].winding->points[3][1];
+        EXPECT_EQ(memcmp(&got, &expected, sizeof got), 0) << n << ": " << got << " against " << expected;
+    }
     FreePortals();
 }
 
