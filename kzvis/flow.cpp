@@ -312,6 +312,7 @@ namespace {
 // on first need and is reused, so the recursion itself allocates nothing.
 struct alignas(64) pstack_t {
     uint64_t* mightsee;  // g_bitlongs words
+    size_t lo, hi;       // every word of mightsee outside lo .. hi - 1 is zero
     pstack_t* head;
     pstack_t* prev;      // the level this one was entered from
     size_t next, end;    // the leaf's portals still to try: next .. end - 1
@@ -357,6 +358,7 @@ struct threaddata_t {
             levelsets.emplace_back(SetLines());
             pstack_t* s = levels.back().get();
             s->mightsee = levelsets.back().data()->words;
+            s->lo = s->hi = 0;
             for (int i = 0; i < 3; i++)
                 s->windings[i].points = s->windingpoints[i];
         }
@@ -783,6 +785,17 @@ inline bool TestBit64(const uint64_t* set, unsigned int bit)
     return (set[bit >> 6] >> (bit & 63)) & 1;
 }
 
+// The words lo .. hi - 1 of a set that hold all its leaves.
+void SetRange(const uint64_t* set, size_t& lo, size_t& hi)
+{
+    lo = 0;
+    hi = (size_t)(g_bitlongs > 0 ? g_bitlongs : 0);
+    while (lo < hi && !set[lo])
+        lo++;
+    while (hi > lo && !set[hi - 1])
+        hi--;
+}
+
 void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, size_t depth, size_t first = 0,
                        size_t end = MAX_PORTALS_ON_LEAF);
 
@@ -816,6 +829,7 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
     thread->leafvis[leafnum >> 6] |= (uint64_t)1 << (leafnum & 63);
 
     const uint64_t* prevmight = prevstack->mightsee;
+    const size_t plo = prevstack->lo, phi = prevstack->hi;
     const uint64_t* headmight = stack->head->mightsee;
     uint64_t* might = stack->mightsee;
     const uint64_t* vis = thread->leafvis;
@@ -829,14 +843,28 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
         if (!TestBit64(headmight, p->leaf) || !TestBit64(prevmight, p->leaf))
             continue;
 
+        // Only the words of the previous level's range can hold leaves;
+        // the words of this level's set outside that range are cleared
+        // first, so that the whole set stays valid for the levels after it
+        // and for a part handed over.
         const uint64_t* test = TestSet(p, thread);
+        for (size_t j = stack->lo; j < stack->hi && j < plo; j++)
+            might[j] = 0;
+        for (size_t j = std::max(stack->lo, phi); j < stack->hi; j++)
+            might[j] = 0;
         uint64_t more = 0;
-        for (int j = 0; j < g_bitlongs; j++) {
+        for (size_t j = plo; j < phi; j++) {
             might[j] = prevmight[j] & test[j];
             more |= might[j] & ~vis[j];
         }
+        stack->lo = plo;
+        stack->hi = phi;
         if (!more)
             continue;
+        while (!might[stack->lo])
+            stack->lo++;
+        while (!might[stack->hi - 1])
+            stack->hi--;
 
         visplane_t backplane;
         VectorNegate(p->plane.normal, backplane.normal);
@@ -893,6 +921,7 @@ void PortalFlow(portal_t* p, threaddata_t& thread)
     std::fill(thread.leafvis, thread.leafvis + g_bitlongs, 0);
     pstack_t* head = thread.Level(0);
     memcpy(head->mightsee, p->mightsee, (size_t)g_bitlongs * sizeof(uint64_t));
+    SetRange(head->mightsee, head->lo, head->hi);
     head->head = head;
     head->leaf = -1;
     head->portal = p;
@@ -920,6 +949,7 @@ void RunTask(flowtask_t* task, threaddata_t& thread)
     head.head = &head;
     pstack_t prev;
     prev.mightsee = task->mightsee.data();
+    SetRange(prev.mightsee, prev.lo, prev.hi);
     prev.head = &head;
     prev.leaf = -1;
     winding_t source = WindingOf(task->source);
