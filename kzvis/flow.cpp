@@ -250,12 +250,14 @@ void BaseGroup(int group, std::vector<uint64_t>& seen, std::vector<unsigned int>
             for (int k0 = 0; k0 < count; k0 += 8) {
                 uint64_t eight;
                 memcpy(&eight, codes + k0, sizeof eight);
-                if (!eight)
-                    continue;  // the common case: eight pairs surely unseen
-                for (int k = k0; k < k0 + 8; k++) {
+                // Only the bytes that are not surely unseen (mostly none).
+                while (eight) {
+                    const int b = __builtin_ctzll(eight) >> 3;
+                    eight &= ~((uint64_t)0xff << (8 * b));
+                    const int k = k0 + b;
                     const uint8_t code = codes[k];
                     const int j = first + k;
-                    if (code == base_unseen || j == i)
+                    if (j == i)
                         continue;
                     // Undecided (or not a number): the points decide, as
                     // without the boxes.

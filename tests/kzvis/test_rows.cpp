@@ -61,6 +61,43 @@ TEST(VisRows, PortalLeafRowsCoverAllTheirLeaves)
     FreePortals();
 }
 
+TEST(VisRows, SelfSightWarningsInLeafOrderWhateverTheThreadCount)
+{
+    // Rows are built on the pool: a portal whose set holds its own leaf is
+    // reported once per leaf (the first such portal of the leaf's list), in
+    // leaf order, and the lump is the same on any thread count.
+    std::string firstout;
+    std::vector<uint8_t> firstlump;
+    for (int threads : {1, 7}) {
+        SetLevel(4);
+        RunVis(ThreeCells({1, 1, 1, 1}), kFast, threads);
+        ResetRows();
+        totalvis = 0;
+        SetBit(g_leafs[2].portals[0]->visbits, 2);
+        SetBit(g_leafs[1].portals[1]->visbits, 1);
+        SetBit(g_leafs[1].portals[0]->visbits, 1);
+        testing::internal::CaptureStdout();
+        BuildAllRows();
+        const std::string out = testing::internal::GetCapturedStdout();
+        g_visdatasize = (int)(vismap_p - g_dvisdata);
+        const size_t one = out.find("Problem at portal between leaves 1 and 0:");
+        const size_t two = out.find("Problem at portal between leaves 2 and 1:");
+        EXPECT_NE(one, std::string::npos) << out;
+        EXPECT_NE(two, std::string::npos) << out;
+        EXPECT_LT(one, two) << out;
+        EXPECT_EQ(out.find("between leaves 1 and 2"), std::string::npos) << out;
+        EXPECT_EQ(totalvis, 3 + 3 + 3 + 1);
+        if (firstlump.empty()) {
+            firstout = out;
+            firstlump = Output();
+        } else {
+            EXPECT_EQ(out, firstout) << threads << " threads";
+            EXPECT_EQ(Output(), firstlump) << threads << " threads";
+        }
+    }
+    FreePortals();
+}
+
 TEST(VisRows, OverviewPointsOpenRows)
 {
     SetLevel(4);
