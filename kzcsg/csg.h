@@ -246,9 +246,6 @@ extern int g_numparsedentities;
 extern int g_numparsedbrushes;
 
 void LoadMapFile(const char* filename);
-// The value strtod gives for length bytes of text when they are a plain
-// decimal (sign, digits, one point) it can read exactly; false otherwise.
-bool ParsePlainDecimal(const char* text, int length, double* value);
 // Parses from memory instead of a file (tests, fuzzing); buffer is not kept.
 void LoadMapFromMemory(char* buffer, int size);
 bool ParseMapEntity();

@@ -10,6 +10,7 @@
 #include "assume.h"
 #include "filelib.h"
 #include "messages.h"
+#include "scriplib.h"
 #include "vis.h"
 
 unsigned int g_portalleafs = 0;
@@ -159,41 +160,6 @@ bool ReadInt(PortalTokens& tokens, int& value)
     return true;
 }
 
-// A whole token that is a plain decimal (an optional sign, digits and at
-// most one point) whose digits make an integer of at most 2^53, with at most
-// 22 digits after the point: that integer and the power of ten are exact
-// doubles, so their quotient is rounded once, exactly as strtod rounds the
-// decimal. False for anything else, which strtod reads.
-bool PlainDecimal(const char* s, double& value)
-{
-    static const double powers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char* p = s;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        p++;
-    uint64_t digits = 0;
-    int count = 0, after = 0;
-    bool point = false;
-    for (;; p++) {
-        if (*p >= '0' && *p <= '9') {
-            if (++count > 19)
-                return false;
-            digits = digits * 10 + (uint64_t)(*p - '0');
-            after += point;
-        } else if (*p == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (*p != '\0' || count == 0 || after > 22 || digits > ((uint64_t)1 << 53))
-        return false;
-    const double v = (double)digits / powers[after];
-    value = negative ? -v : v;
-    return true;
-}
-
 // "%lf" stored as float: the value must be finite in float.
 bool ReadCoordinate(PortalTokens& tokens, float& value)
 {
@@ -201,7 +167,7 @@ bool ReadCoordinate(PortalTokens& tokens, float& value)
     tokens.Next(buf, sizeof buf);
     char* end;
     double v;
-    if (PlainDecimal(buf, v)) {
+    if (ParsePlainDecimal(buf, (int)strlen(buf), &v)) {
         value = (float)v;
         return true;
     }

@@ -2,10 +2,56 @@
 // or a memory buffer) and the files pulled in with "$include".
 #include "scriplib.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "filelib.h"
 #include "messages.h"
+
+// Plain decimals (an optional sign, digits with at most one '.') whose
+// digits form an integer m of at most 2^53 and that have at most 22 digits
+// after the point are m / 10^k with both operands exact doubles, so the one
+// rounded division gives the nearest double: what strtod gives. Everything
+// else (exponents, more digits, hexadecimal, names, trailing text) is left
+// to strtod.
+bool ParsePlainDecimal(const char* text, int length, double* value)
+{
+    static const double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const uint64_t kExactLimit = UINT64_C(1) << 53;
+    const char* p = text;
+    const char* end = text + length;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        negative = *p == '-';
+        p++;
+    }
+    uint64_t m = 0;
+    int digits = 0;
+    int fraction = -1;  // digits after the point; -1 before the point
+    for (; p < end; p++) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            m = m * 10 + (uint64_t)(c - '0');  // m <= 2^53 before, so no overflow
+            if (m > kExactLimit)
+                return false;
+            digits++;
+            if (fraction >= 0 && ++fraction > 22)
+                return false;
+        } else if (c == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0)
+        return false;
+    double v = (double)m;
+    if (fraction > 0)
+        v /= kPow10[fraction];
+    *value = negative ? -v : v;
+    return true;
+}
 
 char g_token[MAXTOKEN];
 char g_TXcommand = 0;

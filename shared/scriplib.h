@@ -22,3 +22,7 @@ bool GetToken(bool crossline);
 bool GetTokenView(bool crossline, const char** token, int* length);
 // Line number that messages report.
 int ScriptLine();
+// The value strtod gives for length bytes of text when they are a plain
+// decimal (sign, digits, one point) it can read exactly, without strtod's
+// cost; false otherwise, and the caller reads the text with strtod.
+bool ParsePlainDecimal(const char* text, int length, double* value);

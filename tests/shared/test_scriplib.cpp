@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -240,4 +242,59 @@ TEST(ScriptIncludes, LineNumberReturnsToTheIncludingText)
         GetToken(false);
     });
     EXPECT_NE(err.find("Line 1 is incomplete"), std::string::npos) << err;
+}
+
+// Numbers read by hand must be exactly strtod's doubles: compared bit
+// for bit on decimals near rounding boundaries and on a sweep of generated
+// ones; anything the reader does not take is left to strtod.
+TEST(PlainDecimal, GivesExactlyTheDoubleOfStrtod)
+{
+    auto same = [](const std::string& text) {
+        double v = 12345.0;
+        bool taken = ParsePlainDecimal(text.data(), (int)text.size(), &v);
+        if (!taken)
+            return;
+        double expected = strtod(text.c_str(), nullptr);
+        uint64_t a, b;
+        memcpy(&a, &v, sizeof(a));
+        memcpy(&b, &expected, sizeof(b));
+        EXPECT_EQ(a, b) << text << " read as " << v << ", strtod gives " << expected;
+    };
+    const char* tricky[] = {"0", "-0", "+0", "0.0", "-0.000", "1", "-1", "5.", ".5", "-.5", "+7.25", "0.1", "0.2",
+                            "0.3", "0.30000000000000004", "0.1000000000000000055511151231257827", "2.2250738585072014",
+                            "1.7976931348623157", "9007199254740992", "9007199254740993", "9007199254740991.5",
+                            "900719925474099.3", "123456789012345678", "4503599627370496.5", "4503599627370497.5",
+                            "0.0000000000000000000001", "0.00000000000000000000001", "1.0000000000000002",
+                            "1.00000000000000011102230246251565404236316680908203125", "3.14159265358979323846",
+                            "131072.04", "-131072.04", "99999.99999999", "0.16", "0.04", "8.5", "-0.0625",
+                            "1234.5678", "00012.500", "2.675", "1.005", "1.015", "0.5e0"};
+    for (const char* t : tricky)
+        same(t);
+    // Generated decimals of 1 to 17 digits with the point anywhere.
+    uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 200000; i++) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        int digits = 1 + (int)(state % 17);
+        std::string text = (state >> 8) & 1 ? "-" : "";
+        uint64_t r = state;
+        std::string d;
+        for (int k = 0; k < digits; k++) {
+            r = r * 6364136223846793005ull + 1442695040888963407ull;
+            d += (char)('0' + (r >> 33) % 10);
+        }
+        int point = (int)((state >> 20) % (uint64_t)(digits + 1));
+        text += d.substr(0, (size_t)point) + "." + d.substr((size_t)point);
+        same(text);
+    }
+
+    // Forms left to strtod.
+    const char* others[] = {"",     "-",   "+",   ".",    "-.",   "1e5", "1E5",       "0x10", "inf", "nan",
+                            "12abc", "1.2.3", "--1", "+-1", " 1",  "1 ", "1,5",       "\"1\"", "1f",
+                            "12345678901234567890", "0.12345678901234567890123"};
+    for (const char* t : others) {
+        double v = 0;
+        EXPECT_FALSE(ParsePlainDecimal(t, (int)strlen(t), &v)) << t;
+    }
 }
