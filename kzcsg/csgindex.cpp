@@ -16,15 +16,17 @@ namespace {
 // of the brush count. The cells are one array of entries, cell after cell
 // (each cell's entries in brush order), and each entry carries the brush's
 // hull bounds rounded outwards to float, so the overlap test runs over
-// compact memory; the rounding can only let a few more brushes through,
-// which the CSG then skips by the exact test.
+// compact memory, in float and without branches; the rounding can only let
+// a few more brushes through, which the CSG then skips by the exact test.
 int s_index_min_brushes = 32;  // entities with fewer brushes compare every pair
 #define CSG_INDEX_CELL 256.0
 #define CSG_INDEX_MAX_CELLS 512       // brushes covering more cells are "big"
 #define CSG_INDEX_GRID_CELLS 262144   // larger worlds get larger cells
 
 struct IndexEntry {
-    float mins[3], maxs[3];  // the hull bounds, rounded outwards
+    // The hull bounds grown by CSG_BOUNDS_SLACK (as BoundsOverlap grows
+    // them), rounded outwards.
+    float lo[3], hi[3];
     int brushnum;
 };
 
@@ -60,20 +62,19 @@ IndexEntry MakeEntry(const BoundingBox& b, int brushnum)
 {
     IndexEntry e;
     for (int i = 0; i < 3; i++) {
-        e.mins[i] = FloatBelow(b.mins[i]);
-        e.maxs[i] = FloatAbove(b.maxs[i]);
+        e.lo[i] = FloatBelow(b.mins[i] - CSG_BOUNDS_SLACK);
+        e.hi[i] = FloatAbove(b.maxs[i] + CSG_BOUNDS_SLACK);
     }
     e.brushnum = brushnum;
     return e;
 }
 
-// The cells (first and last on each axis) an entry is kept in: those of its
-// bounds grown by the slack.
+// The cells (first and last on each axis) an entry is kept in.
 void EntryCells(const IndexEntry& e, double cellsize, int64_t lo[3], int64_t hi[3])
 {
     for (int i = 0; i < 3; i++) {
-        lo[i] = CellOf((double)e.mins[i] - CSG_BOUNDS_SLACK, cellsize);
-        hi[i] = CellOf((double)e.maxs[i] + CSG_BOUNDS_SLACK, cellsize);
+        lo[i] = CellOf((double)e.lo[i], cellsize);
+        hi[i] = CellOf((double)e.hi[i], cellsize);
     }
 }
 
@@ -259,14 +260,25 @@ const int* CSGHullPlanes(int hull)
 
 namespace {
 
-// BoundsOverlap against an entry's rounded bounds: never false where the
-// exact test is true.
-bool EntryOverlaps(const BoundingBox& a, const IndexEntry& e)
+// Takes the entries of [e, end) that may overlap the box q (its bounds
+// rounded outwards to float: the test holds wherever BoundsOverlap does) and
+// that begin at or after `start` on each axis, appending their brushes to
+// `out`. An entry's rounded bounds hold the grown ones, so nothing that
+// overlaps is missed.
+void TakeOverlapping(const IndexEntry* e, const IndexEntry* end, const float qlo[3], const float qhi[3],
+                     const float start[3], std::vector<int>& out)
 {
-    for (int i = 0; i < 3; i++)
-        if (a.mins[i] > (double)e.maxs[i] + CSG_BOUNDS_SLACK || (double)e.mins[i] - CSG_BOUNDS_SLACK > a.maxs[i])
-            return false;
-    return true;
+    size_t n = out.size();
+    out.resize(n + (size_t)(end - e));
+    int* o = out.data() + n;
+    for (; e != end; e++) {
+        const bool hit = (qlo[0] <= e->hi[0]) & (qlo[1] <= e->hi[1]) & (qlo[2] <= e->hi[2]) & (e->lo[0] <= qhi[0]) &
+                         (e->lo[1] <= qhi[1]) & (e->lo[2] <= qhi[2]) & (e->lo[0] >= start[0]) &
+                         (e->lo[1] >= start[1]) & (e->lo[2] >= start[2]);
+        *o = e->brushnum;
+        o += hit;
+    }
+    out.resize((size_t)(o - out.data()));
 }
 
 }  // namespace
@@ -293,9 +305,15 @@ void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<
             out.push_back(bn);
         return;
     }
+    float qlo[3], qhi[3];
+    for (int i = 0; i < 3; i++) {
+        qlo[i] = FloatBelow(bh.bounds.mins[i]);
+        qhi[i] = FloatAbove(bh.bounds.maxs[i]);
+    }
     // A brush kept in several of the cells is taken only in the first of
     // them the query meets: on each axis where the cell is past the query's
-    // first cell, the brush's own cells must begin there.
+    // first cell, the brush's own cells must begin there (its lower bound
+    // is not below the cell's start; cell starts are exact in float).
     int lists = 0;  // sorted lists gathered; more than one needs a sort
     for (int64_t z = lo[2]; z <= hi[2]; z++)
         for (int64_t y = lo[1]; y <= hi[1]; y++)
@@ -307,25 +325,17 @@ void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<
                 const IndexEntry* end = index.entries.data() + index.cellstart[c + 1];
                 if (e == end)
                     continue;
-                const bool past[3] = {x > lo[0], y > lo[1], z > lo[2]};
-                const double start[3] = {(double)x * index.cellsize, (double)y * index.cellsize,
-                                         (double)z * index.cellsize};
+                const int64_t cell[3] = {x, y, z};
+                float start[3];
+                for (int i = 0; i < 3; i++)
+                    start[i] = cell[i] > lo[i] ? (float)((double)cell[i] * index.cellsize) : -INFINITY;
                 size_t before = out.size();
-                for (; e != end; e++) {
-                    if (!EntryOverlaps(bh.bounds, *e))
-                        continue;
-                    bool seen = false;
-                    for (int i = 0; i < 3 && !seen; i++)
-                        seen = past[i] && (double)e->mins[i] - CSG_BOUNDS_SLACK < start[i];
-                    if (!seen)
-                        out.push_back(e->brushnum);
-                }
+                TakeOverlapping(e, end, qlo, qhi, start, out);
                 lists += out.size() > before;
             }
     size_t before = out.size();
-    for (const IndexEntry& e : index.big)
-        if (EntryOverlaps(bh.bounds, e))
-            out.push_back(e.brushnum);
+    const float nostart[3] = {-INFINITY, -INFINITY, -INFINITY};
+    TakeOverlapping(index.big.data(), index.big.data() + index.big.size(), qlo, qhi, nostart, out);
     lists += out.size() > before;
     if (lists > 1)
         std::sort(out.begin(), out.end());
