@@ -342,17 +342,11 @@ size_t SetLines()
 }
 
 struct threaddata_t {
-    uint64_t* leafvis;  // leaves seen by the flow or task running
+    uint64_t* leafvis;  // final set of the portal being flowed (shared by its pieces)
     portal_t* base;
     size_t startdepth;  // depth of the first level of the flow or task
     std::vector<std::unique_ptr<pstack_t>> levels;
     std::vector<std::vector<setline_t>> levelsets;
-    std::vector<setline_t> vis;
-    uint64_t* Vis()
-    {
-        vis.resize(SetLines());
-        return vis.data()->words;
-    }
     pstack_t* Level(size_t depth)
     {
         while (levels.size() <= depth) {
@@ -600,11 +594,12 @@ winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const win
 // A portal's final set is every leaf that the recursion reaches; which
 // branches it skips because they could add nothing new does not change it.
 // So a flow can hand part of its recursion to an idle thread as a task of
-// its own and merge the task's leaves when it ends: threads that run out of
-// portals help with the expensive flows still running instead of waiting
-// for them. The part handed over is the rest of the shallowest level that
-// still has portals to try (the largest piece at hand): a copy of the level
-// it was entered from and of the leaves seen so far.
+// its own: threads that run out of portals help with the expensive flows
+// still running instead of waiting for them. The part handed over is the
+// rest of the shallowest level that still has portals to try (the largest
+// piece at hand), with a copy of the level it was entered from. All pieces
+// of a flow mark the leaves they reach in the portal's final set itself
+// (atomic word operations), so each piece skips what any other has seen.
 #define FLOW_ROUND 64
 #define FLOW_LAG 1
 
@@ -614,7 +609,6 @@ struct flowtask_t {
     size_t depth;       // depth of that level
     size_t first, end;  // its portals to try
     std::vector<uint64_t> mightsee;  // the level before it: might-see set,
-    std::vector<uint64_t> leafvis;   // leaves seen when it was split off,
     std::vector<float> source;       // source and pass polygons (three
     std::vector<float> pass;         // components a point),
     bool haspass;
@@ -691,14 +685,12 @@ bool NextWork(portal_t*& portal, flowtask_t*& task)
     }
 }
 
-// Merges leaves seen by one flow or task of p into p's final set; the last
-// one to end makes p done.
-void FinishPiece(portal_t* p, const uint64_t* leafvis)
+// Ends one flow or task of p; the last one to end makes p done (the lock
+// orders every piece's marks before the count).
+void FinishPiece(portal_t* p)
 {
     std::lock_guard<std::mutex> lock(s_flowmutex);
-    uint64_t* visbits = reinterpret_cast<uint64_t*>(p->visbits);
-    for (int j = 0; j < g_bitlongs; j++)
-        visbits[j] |= leafvis[j];
+    const uint64_t* visbits = reinterpret_cast<const uint64_t*>(p->visbits);
     if (--s_pending[(size_t)(p - g_portals)] > 0)
         return;
     uint32_t count = 0;
@@ -758,7 +750,6 @@ void SplitTask(threaddata_t* thread, size_t depth)
         task->first = level->next;
         task->end = level->end;
         task->mightsee.assign(from->mightsee, from->mightsee + g_bitlongs);
-        task->leafvis.assign(thread->leafvis, thread->leafvis + g_bitlongs);
         CopyWinding(from->source, task->source);
         task->haspass = from->pass != nullptr;
         if (task->haspass)
@@ -812,7 +803,8 @@ void FlowInto(int leafnum, threaddata_t* thread, pstack_t* stack, size_t depth)
         return;
     }
     for (int j = 0; j < g_bitlongs; j++)
-        thread->leafvis[j] |= stack->mightsee[j];
+        if (stack->mightsee[j])
+            __atomic_fetch_or(&thread->leafvis[j], stack->mightsee[j], __ATOMIC_RELAXED);
 }
 
 // One level: tries the leaf's portals first .. end - 1 (all by default).
@@ -828,7 +820,10 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
     stack->portalplane = nullptr;
     stack->numseparators = -1;
 
-    thread->leafvis[leafnum >> 6] |= (uint64_t)1 << (leafnum & 63);
+    uint64_t* mark = &thread->leafvis[leafnum >> 6];
+    const uint64_t bit = (uint64_t)1 << (leafnum & 63);
+    if (!(__atomic_load_n(mark, __ATOMIC_RELAXED) & bit))
+        __atomic_fetch_or(mark, bit, __ATOMIC_RELAXED);
 
     const uint64_t* prevmight = prevstack->mightsee;
     const size_t plo = prevstack->lo, phi = prevstack->hi;
@@ -857,7 +852,7 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
         uint64_t more = 0;
         for (size_t j = plo; j < phi; j++) {
             might[j] = prevmight[j] & test[j];
-            more |= might[j] & ~vis[j];
+            more |= might[j] & ~__atomic_load_n(&vis[j], __ATOMIC_RELAXED);
         }
         stack->lo = plo;
         stack->hi = phi;
@@ -913,14 +908,15 @@ void PortalFlow(portal_t* p, threaddata_t& thread)
     if (p->status.load(std::memory_order_relaxed) != stat_working)
         Error("PortalFlow: reflowed");
     // The final set is allocated by the thread that starts the flow, before
-    // any part of it can be handed over, so merging into it never allocates
-    // under the lock.
-    p->visbits = static_cast<uint8_t*>(calloc((size_t)(g_bitlongs > 0 ? g_bitlongs : 1), sizeof(uint64_t)));
+    // any part of it can be handed over, in whole cache lines of its own
+    // (the pieces of the flow write it from several threads).
+    const size_t bytes = SetLines() * sizeof(setline_t);
+    p->visbits = static_cast<uint8_t*>(aligned_alloc(sizeof(setline_t), bytes));
     kzassume(p->visbits != nullptr, assume_NoMemory);
+    memset(p->visbits, 0, bytes);
     thread.base = p;
     thread.startdepth = 1;
-    thread.leafvis = thread.Vis();
-    std::fill(thread.leafvis, thread.leafvis + g_bitlongs, 0);
+    thread.leafvis = reinterpret_cast<uint64_t*>(p->visbits);
     pstack_t* head = thread.Level(0);
     memcpy(head->mightsee, p->mightsee, (size_t)g_bitlongs * sizeof(uint64_t));
     SetRange(head->mightsee, head->lo, head->hi);
@@ -934,7 +930,7 @@ void PortalFlow(portal_t* p, threaddata_t& thread)
     head->freewindings[0] = head->freewindings[1] = head->freewindings[2] = true;
 
     RecursiveLeafFlow((int)p->leaf, &thread, head, 1);
-    FinishPiece(p, thread.leafvis);
+    FinishPiece(p);
 }
 
 // Runs a split-off subtree from the copy of the level it starts from.
@@ -943,7 +939,7 @@ void RunTask(flowtask_t* task, threaddata_t& thread)
     portal_t* p = task->base;
     thread.base = p;
     thread.startdepth = task->depth;
-    thread.leafvis = task->leafvis.data();
+    thread.leafvis = reinterpret_cast<uint64_t*>(p->visbits);
 
     // Only these fields of the two levels before the subtree are read.
     pstack_t head;
@@ -962,7 +958,7 @@ void RunTask(flowtask_t* task, threaddata_t& thread)
     prev.numseparators = -1;
 
     RecursiveLeafFlow(task->leaf, &thread, &prev, task->depth, task->first, task->end);
-    FinishPiece(p, thread.leafvis);
+    FinishPiece(p);
     delete task;
 }
 
