@@ -289,6 +289,19 @@ static size_t NextHeaderLine(const char* block, size_t from, size_t limit)
     }
 }
 
+// A face for a record header (detail level, plane, texture projection,
+// contents, point count), with room for its points.
+static face_t* NewFaceRecord(const int header[5])
+{
+    face_t* f = AllocFace(header[4]);
+    f->detaillevel = header[0];
+    f->planenum = header[1];
+    f->texinfo_index = header[2];
+    f->contents = header[3];
+    f->numpoints = header[4];
+    return f;
+}
+
 static void ReadPiece(const char* block, size_t size, readpiece_t& piece)
 {
     TextScanner in(block + piece.begin, size - piece.begin);
@@ -297,19 +310,13 @@ static void ReadPiece(const char* block, size_t size, readpiece_t& piece)
         int header[5];
         if (in.Ints(header, 5) != 5)
             break;
-        const int detaillevel = header[0], planenum = header[1], texinfo = header[2], contents = header[3],
-                  numpoints = header[4];
+        const int detaillevel = header[0], planenum = header[1], texinfo = header[2], numpoints = header[4];
         if (planenum < 0 || planenum >= g_numplanes || numpoints < 3 || numpoints > MAXPOINTS ||
             texinfo < -1 || texinfo >= g_numtexinfo || detaillevel < 0)
             break;
         if (strcasecmp(texinfo >= 0 ? GetTextureByNumber(texinfo) : "", "skip") == 0)
             break;
-        face_t* f = AllocFace(numpoints);
-        f->detaillevel = detaillevel;
-        f->planenum = planenum;
-        f->texinfo_index = texinfo;
-        f->contents = contents;
-        f->numpoints = numpoints;
+        face_t* f = NewFaceRecord(header);
         bool read = true;
         for (int i = 0; i < numpoints && read; i++)
             read = in.Doubles(f->pts[i], 3) == 3 && PointInWorld(f->pts[i]);
@@ -455,8 +462,7 @@ surfchain_t* ReadSurfs(FILE* file)
         TextScanner& in = *scanner;
         int header[5] = {0, 0, 0, 0, 0};
         int r = in.Ints(header, 5);
-        const int detaillevel = header[0], planenum = header[1], texinfo = header[2], contents = header[3],
-                  numpoints = header[4];
+        const int detaillevel = header[0], planenum = header[1], texinfo = header[2], numpoints = header[4];
         if (r == EOF) {
             if (faces_read > 0)
                 Error("%s (line %i): file ends inside a model (no \"-1 -1 -1 -1 -1\" line)", filename, line);
@@ -505,12 +511,7 @@ surfchain_t* ReadSurfs(FILE* file)
             continue;
         }
 
-        face_t* f = AllocFace(numpoints);
-        f->detaillevel = detaillevel;
-        f->planenum = planenum;
-        f->texinfo_index = texinfo;
-        f->contents = contents;
-        f->numpoints = numpoints;
+        face_t* f = NewFaceRecord(header);
         f->next = state.validfaces[planenum];
         state.validfaces[planenum] = f;
         if (state.minplane < 0 || planenum < state.minplane)

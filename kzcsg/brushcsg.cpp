@@ -143,16 +143,7 @@ public:
             f = m_faces.back();
             m_faces.pop_back();
         }
-        f->next = nullptr;
-        f->planenum = in->planenum;
-        f->plane = in->plane;
-        f->w = nullptr;
-        f->texinfo = in->texinfo;
-        f->used = false;
-        f->contents = in->contents;
-        f->backcontents = in->backcontents;
-        f->bevel = in->bevel;
-        f->bounds.reset();
+        InitFaceFromFace(f, in);
         return f;
     }
 

@@ -516,6 +516,9 @@ void CandidateBrushes(int brushnum, int hull, int first, int count, std::vector<
 void SetCSGIndexMinBrushes(int count);
 
 // facelist.cpp: copies of faces and face lists ---------------------------------
+// Sets f to in's plane, texture and contents, with no winding, no link and
+// empty bounds.
+void InitFaceFromFace(bface_t* f, const bface_t* in);
 bface_t* NewFaceFromFace(const bface_t* in);
 bface_t* CopyFace(const bface_t* f);
 void FreeFace(bface_t* f);

@@ -2,9 +2,8 @@
 #include "csg.h"
 #include "winding.h"
 
-bface_t* NewFaceFromFace(const bface_t* in)
+void InitFaceFromFace(bface_t* f, const bface_t* in)
 {
-    bface_t* f = new bface_t;
     f->next = nullptr;
     f->planenum = in->planenum;
     f->plane = in->plane;
@@ -15,6 +14,12 @@ bface_t* NewFaceFromFace(const bface_t* in)
     f->backcontents = in->backcontents;
     f->bevel = in->bevel;
     f->bounds.reset();
+}
+
+bface_t* NewFaceFromFace(const bface_t* in)
+{
+    bface_t* f = new bface_t;
+    InitFaceFromFace(f, in);
     return f;
 }
 
