@@ -479,6 +479,20 @@ void Winding::RemoveColinearPoints(vec_t epsilon)
     m_NumPoints = RemoveColinear(m_Points, m_NumPoints, epsilon);
 }
 
+// The parts of a polygon crossing the plane in front of and behind it, each
+// within the point limit and without colinear points (the three-way split).
+static void SplitBothSides(const vec3_t* points, uint32_t count, const PointSides& ps, const vec_t* normal,
+                           vec_t dist, vec_t epsilon, SplitSide& f, SplitSide& b)
+{
+    f.init(count + 4, true);
+    b.init(count + 4, true);
+    SplitPoints(points, count, ps, normal, dist, f, b, "Winding::Clip : points exceeded estimate");
+    if (f.count > MAX_POINTS_ON_WINDING || b.count > MAX_POINTS_ON_WINDING)
+        Error("Winding::Clip : MAX_POINTS_ON_WINDING");
+    f.count = RemoveColinear(f.points, f.count, epsilon);
+    b.count = RemoveColinear(b.points, b.count, epsilon);
+}
+
 void Winding::Clip(const vec_t* normal, vec_t dist, Winding** front, Winding** back, vec_t epsilon) const
 {
     PointSides ps(m_Points, m_NumPoints, normal, dist, epsilon);
@@ -494,14 +508,7 @@ void Winding::Clip(const vec_t* normal, vec_t dist, Winding** front, Winding** b
     }
 
     SplitSide f, b;
-    f.init(m_NumPoints + 4, true);
-    b.init(m_NumPoints + 4, true);
-    SplitPoints(m_Points, m_NumPoints, ps, normal, dist, f, b, "Winding::Clip : points exceeded estimate");
-    if (f.count > MAX_POINTS_ON_WINDING || b.count > MAX_POINTS_ON_WINDING)
-        Error("Winding::Clip : MAX_POINTS_ON_WINDING");
-
-    f.count = RemoveColinear(f.points, f.count, epsilon);
-    b.count = RemoveColinear(b.points, b.count, epsilon);
+    SplitBothSides(m_Points, m_NumPoints, ps, normal, dist, epsilon, f, b);
     if (f.count)
         *front = NewWinding(f.points, f.count);
     if (b.count)
@@ -523,14 +530,7 @@ int Winding::ClipInto(const vec_t* normal, vec_t dist, Winding& front, Winding& 
     }
 
     SplitSide f, b;
-    f.init(m_NumPoints + 4, true);
-    b.init(m_NumPoints + 4, true);
-    SplitPoints(m_Points, m_NumPoints, ps, normal, dist, f, b, "Winding::Clip : points exceeded estimate");
-    if (f.count > MAX_POINTS_ON_WINDING || b.count > MAX_POINTS_ON_WINDING)
-        Error("Winding::Clip : MAX_POINTS_ON_WINDING");
-
-    f.count = RemoveColinear(f.points, f.count, epsilon);
-    b.count = RemoveColinear(b.points, b.count, epsilon);
+    SplitBothSides(m_Points, m_NumPoints, ps, normal, dist, epsilon, f, b);
     int result = 0;
     if (f.count) {
         front.setPoints(f.points, f.count);
