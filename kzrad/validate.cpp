@@ -109,9 +109,12 @@ void CheckNodes()
 
 void CheckLeaves()
 {
+    // Without visibility data (no vis run, or a leaking map) every leaf
+    // counts as visible and no offset is read, so none is checked.
+    const bool hasvis = g_visdatasize > 0;
     for (int i = 0; i < g_numleafs; i++) {
         const bspleaf_t& l = g_dleafs[i];
-        if (l.visofs != -1)
+        if (hasvis && l.visofs != -1)
             CheckIndex("leaf", i, "visibility offset", l.visofs, g_visdatasize);
         CheckRange("leaf", i, "first marksurface", l.firstmarksurface, l.nummarksurfaces, g_nummarksurfaces);
     }

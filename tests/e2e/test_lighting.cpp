@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ using kztest::TempDir;
 namespace {
 
 constexpr int kLumps = 15;
+constexpr int kVisLump = 4;
 constexpr int kLightLump = 8;
 constexpr int kFaceLump = 7;
 
@@ -333,6 +335,96 @@ TEST(LitLevelsDirect, FiveStylesKeepStyleZeroAndTheThreeBrightest)
             allfour++;
     }
     EXPECT_GT(allfour, 0);
+}
+
+// Removes the brush holding `text` from a map's text.
+std::string WithoutBrush(std::string text, const std::string& inside)
+{
+    size_t at = text.find(inside);
+    EXPECT_NE(at, std::string::npos) << inside;
+    if (at != std::string::npos) {
+        size_t open = text.rfind('{', at), close = text.find('}', at);
+        text.erase(open, close + 1 - open);
+    }
+    return text;
+}
+
+// A level straight from kzcsg and kzbsp has no visibility data: kzrad warns
+// and lights it with every leaf visible. room_classic is one sealed room, so
+// every leaf sees every other and the light and face lumps are those of the
+// level after kzvis, under each of the three visibility methods.
+TEST(LitLevelsWithoutVis, SealedRoomLightsAsWithVisUnderEveryMethod)
+{
+    TempDir dir;
+    kze2e::WriteExampleArchives(dir.path());
+    kze2e::CopyExampleMap("room_classic.map", dir.path());
+    auto runs = kze2e::Compile(dir.path(), "room_classic", {"kzcsg", "kzbsp"});
+    std::string why;
+    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    const std::string bsp = dir.file("room_classic.bsp");
+    const std::vector<uint8_t> novis = kztest::ReadBytes(bsp);
+    runs = kze2e::Compile(dir.path(), "room_classic", {"kzvis"});
+    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    const std::vector<uint8_t> withvis = kztest::ReadBytes(bsp);
+    ASSERT_NE(LumpBytes(withvis, kVisLump), LumpBytes(novis, kVisLump));  // kzvis wrote its lump
+
+    for (const char* method : {"normal", "sparse", "off"}) {
+        const std::vector<std::string> args = {"-threads", "4", "-bounce", "2", "-vismatrix", method,
+                                               "room_classic"};
+        kztest::WriteBytes(bsp, withvis);
+        kztest::RunResult rad = kztest::RunTool("kzrad", args, dir.path());
+        ASSERT_EQ(rad.exit_code, 0) << method << "\n" << rad.output;
+        EXPECT_EQ(rad.output.find("No vis information."), std::string::npos) << method;
+        const std::vector<uint8_t> lit = kztest::ReadBytes(bsp);
+
+        kztest::WriteBytes(bsp, novis);
+        rad = kztest::RunTool("kzrad", args, dir.path());
+        ASSERT_EQ(rad.exit_code, 0) << method << "\n" << rad.output;
+        EXPECT_NE(rad.output.find("Warning: No vis information."), std::string::npos) << method << rad.output;
+        const std::vector<uint8_t> litnovis = kztest::ReadBytes(bsp);
+        EXPECT_GT(LumpBytes(litnovis, kLightLump).size(), 1000u) << method;
+        EXPECT_EQ(LumpBytes(litnovis, kLightLump), LumpBytes(lit, kLightLump)) << method;
+        EXPECT_EQ(LumpBytes(litnovis, kFaceLump), LumpBytes(lit, kFaceLump)) << method;
+        EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(ReadLit(bsp))), "") << method;
+        EXPECT_FALSE(kztest::FileExists(dir.file("room_classic.err"))) << method;
+    }
+    EXPECT_NE(kztest::ReadText(dir.file("room_classic.log")).find("Warning: No vis information."),
+              std::string::npos);
+}
+
+// room_classic without one of its walls leaks: kzbsp writes the level and a
+// point file but no portal file, so kzvis cannot run. Once the error file of
+// the leak is removed (a designer lighting the level while hunting the
+// leak), kzrad lights it: the warning, a sound light lump, lit faces.
+TEST(LitLevelsWithoutVis, LeakingRoomIsLit)
+{
+    TempDir dir;
+    kze2e::WriteExampleArchives(dir.path());
+    kze2e::CopyExampleMap("room_classic.map", dir.path());
+    const std::string map = dir.file("room_classic.map");
+    kztest::WriteText(map, WithoutBrush(kztest::ReadText(map), "BRICK_RED"));
+    auto runs = kze2e::Compile(dir.path(), "room_classic", {"kzcsg", "kzbsp"});
+    std::string why;
+    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    ASSERT_NE(runs.back().result.output.find("LEAK"), std::string::npos) << runs.back().result.output;
+    ASSERT_FALSE(kztest::FileExists(dir.file("room_classic.prt")));
+    ASSERT_TRUE(kztest::FileExists(dir.file("room_classic.err")));
+    std::remove(dir.file("room_classic.err").c_str());
+
+    for (const char* method : {"normal", "sparse", "off"}) {
+        kztest::RunResult rad =
+            kztest::RunTool("kzrad", {"-threads", "4", "-bounce", "2", "-vismatrix", method, "room_classic"},
+                            dir.path());
+        ASSERT_EQ(rad.exit_code, 0) << method << "\n" << rad.output;
+        EXPECT_NE(rad.output.find("Warning: No vis information."), std::string::npos) << method << rad.output;
+        kztest::LevelData level = ReadLit(dir.file("room_classic.bsp"));
+        EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(level)), "") << method;
+        size_t lit = 0;
+        for (const auto& f : level.faces)
+            lit += f.styles[0] == 0;
+        EXPECT_GT(lit, 6u) << method;
+        EXPECT_FALSE(kztest::FileExists(dir.file("room_classic.err"))) << method;
+    }
 }
 
 TEST(LitLevelsBroken, BadFacePlaneRefusedAndLevelUntouched)

@@ -34,6 +34,19 @@ TEST_F(ValidateLevelTest, SoundLevelAndTextureMinusOnePass)
     Capture([] { ValidateLevel(); });
 }
 
+// A level that never went through the visibility stage (or leaked, so no
+// portal file was written) has an empty visibility lump and zero-filled
+// leaf offsets: it is lit with every leaf visible, whatever the offsets.
+TEST_F(ValidateLevelTest, LevelWithoutVisDataPasses)
+{
+    g_visdatasize = 0;
+    for (int i = 0; i < g_numleafs; i++)
+        g_dleafs[i].visofs = 0;
+    Capture([] { ValidateLevel(); });
+    g_dleafs[1].visofs = 12345;
+    Capture([] { ValidateLevel(); });
+}
+
 TEST_F(ValidateLevelTest, BrokenLevels)
 {
     struct Case {
@@ -66,9 +79,6 @@ TEST_F(ValidateLevelTest, BrokenLevels)
          "node 1 of model 0 leads back to node 0"},
         {"self cycle", [] { g_dnodes[0].children[0] = 0; }, "node 0 of model 0 leads back to node 0"},
         {"visibility offset", [] { g_dleafs[1].visofs = 2; }, "leaf 1 has visibility offset 2 outside 0..1"},
-        {"visibility offset without data",
-         [] { g_visdatasize = 0; },
-         "leaf 1 has visibility offset 0 outside 0..-1"},
         {"leaf faces", [] { g_dleafs[1].firstmarksurface = 1; }, "leaf 1 has first marksurface 1 outside 0..0"},
         {"marksurface", [] { g_dmarksurfaces[0] = 1; }, "marksurface 0 has face 1 outside 0..0"},
         {"model faces", [] { g_dmodels[0].numfaces = 2; }, "model 0 has first face 0 outside 0..-1"},
