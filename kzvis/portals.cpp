@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "assume.h"
 #include "filelib.h"
@@ -84,25 +85,23 @@ namespace {
 // carriage returns, line feeds and tabs.
 class PortalTokens {
 public:
-    PortalTokens(const char* text, int size) : m_p(text), m_end(text + (size > 0 ? size : 0)) {}
+    PortalTokens(const char* text, int size) : m_text(text), m_p(text), m_end(text + (size > 0 ? size : 0)) {}
 
     static bool IsSeparator(char c) { return c == ' ' || c == '(' || c == ')' || c == '\r' || c == '\n' || c == '\t'; }
 
-    // Copies the next token (cut to the buffer) into buf; a missing token
-    // ends the run.
-    void Next(char* buf, size_t size)
+    // The next token, whole and NUL-terminated (valid until the next call);
+    // its length in length. A missing token ends the run.
+    const char* Next(size_t& length)
     {
-        while (m_p < m_end && IsSeparator(*m_p))
-            m_p++;
+        SkipSeparators();
         if (m_p >= m_end)
             Error("LoadPortals: Damaged or invalid .prt file\n");
-        size_t n = 0;
-        while (m_p < m_end && !IsSeparator(*m_p)) {
-            if (n + 1 < size)
-                buf[n++] = *m_p;
+        const char* start = m_p;
+        while (m_p < m_end && !IsSeparator(*m_p))
             m_p++;
-        }
-        buf[n] = '\0';
+        m_token.assign(start, (size_t)(m_p - start));
+        length = m_token.size();
+        return m_token.c_str();
     }
 
     // Tokens left from the current position.
@@ -122,18 +121,45 @@ public:
         return count;
     }
 
+    // Moves to the next token and tells whether there is one; NUL bytes at
+    // the very end of the text (a NUL-terminated buffer) are no token.
+    bool SkipToToken()
+    {
+        SkipSeparators();
+        const char* p = m_p;
+        while (p < m_end && *p == '\0')
+            p++;
+        return p < m_end;
+    }
+
+    // Line of the current position, counted from 1.
+    int Line() const
+    {
+        int line = 1;
+        for (const char* p = m_text; p < m_p; p++)
+            line += *p == '\n';
+        return line;
+    }
+
 private:
+    void SkipSeparators()
+    {
+        while (m_p < m_end && IsSeparator(*m_p))
+            m_p++;
+    }
+
+    const char* m_text;
     const char* m_p;
     const char* m_end;
+    std::string m_token;  // the current token; keeps its room between tokens
 };
 
-#define NUMBER_TOKEN 64
-
 // "%u": a leading unsigned number; values past 32 bits read as UINT_MAX.
+// The whole token is converted, however many leading zeros it has.
 bool ReadUnsigned(PortalTokens& tokens, unsigned int& value)
 {
-    char buf[NUMBER_TOKEN];
-    tokens.Next(buf, sizeof buf);
+    size_t length;
+    const char* buf = tokens.Next(length);
     char* end;
     errno = 0;
     unsigned long long v = strtoull(buf, &end, 10);
@@ -149,8 +175,8 @@ bool ReadUnsigned(PortalTokens& tokens, unsigned int& value)
 // "%i": a leading integer in C notation; a value outside int is unreadable.
 bool ReadInt(PortalTokens& tokens, int& value)
 {
-    char buf[NUMBER_TOKEN];
-    tokens.Next(buf, sizeof buf);
+    size_t length;
+    const char* buf = tokens.Next(length);
     char* end;
     errno = 0;
     long long v = strtoll(buf, &end, 0);
@@ -163,11 +189,11 @@ bool ReadInt(PortalTokens& tokens, int& value)
 // "%lf" stored as float: the value must be finite in float.
 bool ReadCoordinate(PortalTokens& tokens, float& value)
 {
-    char buf[NUMBER_TOKEN];
-    tokens.Next(buf, sizeof buf);
+    size_t length;
+    const char* buf = tokens.Next(length);
     char* end;
     double v;
-    if (ParsePlainDecimal(buf, (int)strlen(buf), &v)) {
+    if (length < INT_MAX && ParsePlainDecimal(buf, (int)length, &v)) {
         value = (float)v;
         return true;
     }
@@ -205,15 +231,15 @@ void ListPortal(portalleaf_t& leaf, portal_t* p)
 
 }  // namespace
 
-void LoadPortalText(char* text, int size)
+void LoadPortalText(char* text, int size, const char* filename)
 {
     FreePortals();
     PortalTokens tokens(text, size);
 
-    unsigned int portalleafs;
+    unsigned int portalleafs = 0;
     if (!ReadUnsigned(tokens, portalleafs))
         Error("LoadPortals: failed to read header: number of leafs");
-    int numportals;
+    int numportals = 0;
     if (!ReadInt(tokens, numportals))
         Error("LoadPortals: failed to read header: number of portals");
     Log("%4i portalleafs\n", (int)portalleafs);
@@ -251,7 +277,7 @@ void LoadPortalText(char* text, int size)
 
     long long all = 0;
     for (unsigned int i = 0; i < portalleafs; i++) {
-        int count;
+        int count = 0;
         if (!ReadInt(tokens, count) || count < 0)
             Error("LoadPortals: read leaf %i failed", (int)i);
         g_leafcounts[i] = count;
@@ -265,7 +291,7 @@ void LoadPortalText(char* text, int size)
     MarkOverviewLeafs();
 
     for (int k = 0; k < numportals; k++) {
-        int numpoints, leafa, leafb;
+        int numpoints = 0, leafa = 0, leafb = 0;
         bool read = ReadInt(tokens, numpoints);
         read = ReadInt(tokens, leafa) && read;
         read = ReadInt(tokens, leafb) && read;
@@ -307,6 +333,21 @@ void LoadPortalText(char* text, int size)
         p->leaf = (uint32_t)leafa;
         ListPortal(g_leafs[leafb], p);
     }
+    // Numbers after the declared portals mean the counts do not describe
+    // the file: a portal count read short would drop portals unseen.
+    if (tokens.SkipToToken()) {
+        const int line = tokens.Line();
+        size_t length;
+        std::string token = tokens.Next(length);
+        if (token.size() > 40)
+            token = token.substr(0, 40) + "...";
+        for (char& c : token) {
+            if ((unsigned char)c < ' ' || (unsigned char)c > '~')
+                c = '?';
+        }
+        Error("LoadPortals: portal file '%s' line %i: \"%s\" follows the last of the %i portals its header declares",
+              filename, line, token.c_str(), numportals);
+    }
     BuildPortalBounds();
 }
 
@@ -317,7 +358,7 @@ void LoadPortals(const char* filename)
     char* buffer = nullptr;
     int size = LoadFile(filename, &buffer);
     try {
-        LoadPortalText(buffer, size);
+        LoadPortalText(buffer, size, filename);
     } catch (...) {
         Free(buffer);
         throw;

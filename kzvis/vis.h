@@ -80,9 +80,10 @@ extern overview_t g_overview[MAX_OVERVIEW];
 extern int g_overview_count;
 
 // Portal file reader. LoadPortals reads "%s.prt" by name; LoadPortalText
-// reads the file's text (size bytes, a NUL after them).
+// reads the file's text (size bytes, a NUL after them); filename names it
+// in messages.
 void LoadPortals(const char* filename);
-void LoadPortalText(char* text, int size);
+void LoadPortalText(char* text, int size, const char* filename = "portal text");
 // Frees the portal and leaf tables (tests and fuzz targets).
 void FreePortals();
 

@@ -99,6 +99,69 @@ TEST(PortalFile, CoordinatesReadAsStrtodReadsThem)
     FreePortals();
 }
 
+TEST(PortalFile, LongNumbersReadWhole)
+{
+    // Every number is converted from its whole token, however long: leading
+    // zeros past any buffer size change nothing.
+    const std::string z(70, '0');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"leaf count", z + "2 1 1 1 4 0 1 " + kSquare},
+        {"portal count", "2 " + z + "1 1 1 4 0 1 " + kSquare},
+        {"visible leaves of a portal leaf", "2 1 " + z + "1 1 4 0 1 " + kSquare},
+        {"point count and leaves", "2 1 1 1 " + z + "4 " + z + " " + z + "1 " + kSquare},
+        {"coordinate", "2 1 1 1 4 0 1 (64 0 0) (64 64 0) (64 64 64) (" + z + "64 0 64)"},
+        {"coordinate with a long fraction", "2 1 1 1 4 0 1 (64 0 0) (64 64 0) (64 64 64) (64.0" + z + " 0 64)"},
+    };
+    for (const Case& c : cases) {
+        SetLevel(2);
+        bool ok;
+        std::string out = Load(c.text, ok);
+        ASSERT_TRUE(ok) << c.name << ": " << out;
+        EXPECT_NE(out.find("   2 portalleafs\n   1 numportals\n"), std::string::npos) << c.name << ": " << out;
+        ASSERT_EQ(g_numportals, 1) << c.name;
+        EXPECT_EQ(g_leafcounts[0], 1) << c.name;
+        EXPECT_EQ(g_portals[0].leaf, 1u) << c.name;
+        ASSERT_EQ(g_portals[0].winding->numpoints, 4) << c.name;
+        EXPECT_EQ(g_portals[0].winding->points[3][0], 64.0f) << c.name;
+        EXPECT_FLOAT_EQ(g_portals[0].plane.dist, 64) << c.name;
+    }
+    FreePortals();
+}
+
+TEST(PortalFile, NumbersAfterTheDeclaredPortalsAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        const char* message;
+    };
+    const std::string two = "2 2\n1\n1\n4 0 1 " + kSquare + "\n4 0 1 " + kSquare + "\n";
+    const Case cases[] = {
+        {"as declared", two, true, ""},
+        {"blanks and NUL bytes after the last portal", two + " \r\n\t" + std::string(3, '\0'), true, ""},
+        {"one portal more than declared", "2 1\n1\n1\n4 0 1 " + kSquare + "\n4 0 1 " + kSquare + "\n", false,
+         "LoadPortals: portal file 'portal text' line 5: \"4\" follows the last of the 1 portals its header declares"},
+        {"no portals declared", "2 0\n1\n1\n7\n", false,
+         "LoadPortals: portal file 'portal text' line 4: \"7\" follows the last of the 0 portals its header declares"},
+        {"a long portal count read short", "2 " + std::string(62, '0') + "1\n1\n1\n4 0 1 " + kSquare + "\n4 0 1 " + kSquare,
+         false, "line 5: \"4\" follows the last of the 1 portals"},
+        {"text after the last point", two + "x\n", false, "line 6: \"x\" follows the last of the 2 portals"},
+    };
+    for (const Case& c : cases) {
+        SetLevel(2);
+        bool ok;
+        std::string out = Load(c.text, ok);
+        EXPECT_EQ(ok, c.ok) << c.name << ": " << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    }
+    FreePortals();
+}
+
 TEST(PortalFile, PointLimits)
 {
     SetLevel(2);
@@ -191,4 +254,21 @@ TEST(PortalFile, MissingFile)
     EXPECT_THROW(LoadPortals("/nonexistent/kz.prt"), KzExitError);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Portal file '/nonexistent/kz.prt' does not exist, cannot vis the map\n"), std::string::npos);
+}
+
+TEST(PortalFile, MessagesNameTheFile)
+{
+    SetLevel(2);
+    const std::string path = testing::TempDir() + "kz_trailing.prt";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs(("2 0\n1\n1\n\n4 0 1 " + kSquare + "\n").c_str(), f);
+    fclose(f);
+    KzThrowOnExit();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(LoadPortals(path.c_str()), KzExitError);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("LoadPortals: portal file '" + path + "' line 5: \"4\" follows"), std::string::npos) << out;
+    remove(path.c_str());
+    FreePortals();
 }
