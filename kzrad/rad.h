@@ -1059,8 +1059,11 @@ bool WriteTransfersFile(const char* path, long count, const std::function<transf
 // Reads the file written for `count` patches under the current encoding.
 // True with `out` holding count records (the caller owns their blocks);
 // false when it is missing, and false with the file deleted when it is
-// short, for another count, or unsound in any run, count or value.
+// short, for another count, or unsound in any run, count or value. Not
+// read at all (false) when the map has dynamic-shadow styles.
 bool ReadTransfersFile(const char* path, long count, std::vector<transferrecord_t>& out);
+// True when an opaque entity of the list casts a dynamic-shadow style.
+bool MapHasDynamicShadowStyles();
 
 // ---------------------------------------------------------------------------
 // vismatrix.cpp: visibility between patches, in the storage of the method.

@@ -2,6 +2,7 @@
 // values, kept between runs with -incremental. The file is outside input:
 // it is checked in full before anything of it is used, and a bad one is
 // deleted so the transfers are computed afresh.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +32,33 @@ void FreeTransferRecord(transferrecord_t& r)
     r = transferrecord_t{};
 }
 
+namespace {
+
+// Opens the path for writing, truncated, without waiting: a FIFO or device
+// at the path (which nothing would ever drain) is not written to.
+FILE* OpenWriteFile(const char* path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat64 st;
+    int flags = -1;
+    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
+        (flags = fcntl(fd, F_GETFL)) == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "wb");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+}  // namespace
+
 bool WriteTransfersFile(const char* path, long count, const std::function<transferrecord_t(long)>& patch)
 {
-    FILE* f = fopen64(path, "w+b");
+    FILE* f = OpenWriteFile(path);
     if (!f)
         Error("Failed to open incremenetal file [%s] for writing\n", path);
     Log("Writing transfers file [%s]\n", path);
@@ -179,10 +204,27 @@ bool ReadRecords(Reader& in, long count, std::vector<transferrecord_t>& out)
 
 }  // namespace
 
+bool MapHasDynamicShadowStyles()
+{
+    for (const opaqueentry_t& e : g_opaque_face_list)
+        if (e.style != -1)
+            return true;
+    return false;
+}
+
 bool ReadTransfersFile(const char* path, long count, std::vector<transferrecord_t>& out)
 {
     out.clear();
-    FILE* f = fopen64(path, "rb");
+    // The file keeps the transfers only, not the dynamic-shadow style of
+    // each patch pair, which the bounces need: a run that took the file
+    // would bake light meant to switch off into style 0.
+    if (MapHasDynamicShadowStyles()) {
+        Log("Transfers file [%s] not used: the map has dynamic shadow styles, which the file does not keep; "
+            "the transfers are computed afresh\n",
+            path);
+        return false;
+    }
+    FILE* f = OpenReadFile(path);
     if (!f) {
         Warning("Failed to open transfers file [%s]\n", path);
         return false;

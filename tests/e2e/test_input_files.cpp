@@ -92,6 +92,16 @@ TEST(InputFiles, NonRegularInputsAreRefusedWithoutWaiting)
                       {"lumpex", "m.ent", {"-import", "m"}, "Error opening m.ent: not a regular file"},
                       {"lumpex", "m.wad", {"-textureimport", "m"}, "Error opening m.wad: not a regular file"},
                   });
+    // kzrad's transfers file is read past (reported like a missing file),
+    // and cannot be written in place of a FIFO: the run ends without
+    // touching the level.
+    ASSERT_TRUE(kze2e::AllSucceeded(kze2e::Compile(dir.path(), "m", {"kzvis"}), why)) << why;
+    const std::vector<uint8_t> unlit = kztest::ReadBytes(dir.file("m.bsp"));
+    RunCases(dir, {{"kzrad",
+                    "m.inc",
+                    {"-nolog", "-incremental", "-bounce", "1", "m"},
+                    "Failed to open incremenetal file [m.inc] for writing"}});
+    EXPECT_TRUE(kztest::ReadBytes(dir.file("m.bsp")) == unlit);
 
     // The settings file beside the program: a FIFO there is passed over
     // like a missing file, and the run goes on with its arguments as typed.

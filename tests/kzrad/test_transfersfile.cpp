@@ -168,6 +168,29 @@ TEST_F(TransfersFile, SettingsOfTheRunDecideTheElementSize)
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+// The file keeps no dynamic-shadow styles: a map whose opaque entities cast
+// one is never lit from it. The sound file is left for the run to replace.
+TEST_F(TransfersFile, NotReadWhenTheMapHasDynamicShadowStyles)
+{
+    opaqueentry_t plain, styled;
+    styled.style = 7;
+    g_opaque_face_list = {plain};
+    std::vector<transferrecord_t> back;
+    kztest::Capture([&] { EXPECT_TRUE(ReadTransfersFile(path.c_str(), 4, back)); });
+    for (transferrecord_t& r : back)
+        FreeTransferRecord(r);
+    for (int style : {7, 0}) {
+        styled.style = style;
+        g_opaque_face_list = {plain, styled};
+        std::string out = kztest::Capture([&] { EXPECT_FALSE(ReadTransfersFile(path.c_str(), 4, back)); });
+        EXPECT_TRUE(back.empty());
+        EXPECT_NE(out.find("not used: the map has dynamic shadow styles"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Reading transfers file"), std::string::npos) << out;
+        EXPECT_EQ(Bytes(path), good);
+    }
+    g_opaque_face_list.clear();
+}
+
 TEST_F(TransfersFile, UncreatableFileEndsTheRun)
 {
     std::string bad = dir.file("no/such/dir/m.inc");
