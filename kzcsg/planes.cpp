@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -293,9 +294,24 @@ bool FindIntPlanesOnPool(const std::vector<planequery_t>& queries)
     const int base = g_nummapplanes;
     auto first_of = [count, runs](int run) { return (int)((int64_t)count * run / runs); };
 
+    // The runs are an internal step of the brush creation, whose own run
+    // shows its progress: they print nothing, so the log is the same for
+    // every thread count (a single thread never gets here).
+    ThreadRunOptions quiet;
+    quiet.quiet = true;
+    auto onpool = [&quiet, runs](const std::function<void(int run)>& fn) {
+        RunThreadsOn(
+            runs, false,
+            [&fn](int) {
+                for (int run; (run = GetThreadWork()) != -1;)
+                    fn(run);
+            },
+            quiet);
+    };
+
     // 0: resolved by a plane found, 1: may add a plane, 2: added one
     std::vector<char> state((size_t)count, 0);
-    RunThreadsOnIndividual(runs, g_estimate, [&](int run) {
+    onpool([&](int run) {
         std::vector<plane_t> planes;
         BucketMap buckets;
         for (int i = first_of(run); i < first_of(run + 1); i++) {
@@ -330,7 +346,7 @@ bool FindIntPlanesOnPool(const std::vector<planequery_t>& queries)
 
     if (ok) {
         std::vector<char> failed((size_t)runs, 0);
-        RunThreadsOnIndividual(runs, g_estimate, [&](int run) {
+        onpool([&](int run) {
             for (int i = first_of(run); i < first_of(run + 1); i++) {
                 if (state[i] == 2)
                     continue;

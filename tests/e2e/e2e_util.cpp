@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "wadgen.h"
 
@@ -60,6 +62,19 @@ bool AllSucceeded(const std::vector<StageRun>& runs, std::string& why)
         }
     }
     return true;
+}
+
+std::string WithoutRunDetails(const std::string& output)
+{
+    std::stringstream in(output), out;
+    const std::regex seconds(R"(\(\d+\.\d+ seconds\)|\d+\.\d+ seconds elapsed)");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Command line:", 0) == 0 || line.rfind("Arguments:", 0) == 0 ||
+            line.find("CPU thread count") != std::string::npos)
+            continue;
+        out << std::regex_replace(line, seconds, "(time)") << "\n";
+    }
+    return out.str();
 }
 
 }  // namespace kze2e

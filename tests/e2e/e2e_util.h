@@ -31,5 +31,8 @@ std::vector<StageRun> Compile(const std::string& dir, const std::string& map,
                               const std::vector<std::string>& args = {});
 // True when every run exited 0; otherwise prints the failing run's output.
 bool AllSucceeded(const std::vector<StageRun>& runs, std::string& why);
+// A tool's output or log without what differs between runs by design: the
+// command line, the thread-count row and the times.
+std::string WithoutRunDetails(const std::string& output);
 
 }  // namespace kze2e

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "e2e_util.h"
@@ -24,21 +23,6 @@ std::string ReadText(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The tool's output without what differs between runs by design: the
-// command line, the thread-count row and the times.
-std::string Comparable(const std::string& output)
-{
-    std::stringstream in(output), out;
-    const std::regex seconds(R"(\(\d+\.\d+ seconds\)|\d+\.\d+ seconds elapsed)");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Command line:", 0) == 0 || line.rfind("Arguments:", 0) == 0 ||
-            line.find("CPU thread count") != std::string::npos)
-            continue;
-        out << std::regex_replace(line, seconds, "(time)") << "\n";
-    }
-    return out.str();
 }
 
 // room_classic.map without its west wall: every hull leaks.
@@ -104,8 +88,8 @@ TEST(KzbspThreads, FilesAndMessagesDoNotDependOnThreadCount)
             std::map<std::string, std::vector<uint8_t>> files;
             for (const auto& ext : kBspFiles)
                 files[ext] = kztest::ReadBytes(dir.file(map + ext));
-            const std::string output = Comparable(runs.back().result.output);
-            const std::string log = Comparable(ReadText(dir.file(map + ".log")));
+            const std::string output = kze2e::WithoutRunDetails(runs.back().result.output);
+            const std::string log = kze2e::WithoutRunDetails(ReadText(dir.file(map + ".log")));
             EXPECT_NE(log.find("-----   END   kzbsp -----"), std::string::npos) << log;
             if (first.empty()) {
                 first = files;

@@ -179,32 +179,59 @@ std::map<std::string, std::vector<uint8_t>> Outputs(const TempDir& dir, const st
     return out;
 }
 
-TEST(CompiledLevels, OutputDoesNotDependOnThreadCount)
+// Every stage's files, its output and the log, whatever the thread count.
+TEST(CompiledLevels, FilesAndLogsDoNotDependOnThreadCount)
 {
     const std::vector<std::string> csgFiles = {".p0", ".p1", ".p2", ".p3", ".b0", ".b1", ".b2", ".b3",
                                                ".hsz", ".pln", ".wa_", ".bsp"};
-    std::map<std::string, std::vector<uint8_t>> first;
-    for (const char* threads : {"1", "15", "7", "1"}) {
-        TempDir dir;
-        kze2e::WriteExampleArchives(dir.path());
-        // stacked wall slabs, so brushes of the world overlap and cut each other
-        ASSERT_TRUE(kze2e::GenerateGridMap(dir.path(), "grid", 3, 3, "220", 3));
-        auto runs = kze2e::Compile(dir.path(), "grid", {"kzcsg"}, {"-threads", threads});
-        std::string why;
-        ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
-        auto csg = Outputs(dir, "grid", csgFiles);
-        runs = kze2e::Compile(dir.path(), "grid", {"kzbsp"});
-        ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
-        auto bsp = Outputs(dir, "grid", {".bsp", ".prt"});
-        for (auto& [k, v] : bsp)
-            csg["bsp" + k] = v;
-        if (first.empty()) {
-            first = csg;
-            continue;
-        }
-        for (auto& [ext, bytes] : csg) {
-            EXPECT_FALSE(bytes.empty()) << ext;
-            EXPECT_TRUE(bytes == first[ext]) << ext << " differs with -threads " << threads;
+    const std::map<std::string, std::vector<std::string>> stageFiles = {
+        {"kzcsg", csgFiles}, {"kzbsp", {".bsp", ".prt"}}, {"kzvis", {".bsp"}}, {"kzrad", {".bsp"}}};
+    struct Case {
+        const char* map;
+        std::vector<std::string> tools;
+        std::vector<const char*> threads;
+    };
+    const Case cases[] = {
+        // Stacked wall slabs, so brushes of the world overlap and cut each
+        // other, and enough clip-hull planes to search them on the pool.
+        {"grid", {"kzcsg", "kzbsp", "kzvis"}, {"1", "15", "7", "1"}},
+        // Brush entities, water, a clip brush and lights, through every tool.
+        {"example", {"kzcsg", "kzbsp", "kzvis", "kzrad"}, {"1", "15"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map);
+        const std::string map = c.map;
+        std::map<std::string, std::vector<uint8_t>> first;
+        std::map<std::string, std::string> firsttext;
+        for (const char* threads : c.threads) {
+            TempDir dir;
+            kze2e::WriteExampleArchives(dir.path());
+            if (map == "grid")
+                ASSERT_TRUE(kze2e::GenerateGridMap(dir.path(), map, 6, 6, "220", 3));
+            else
+                kze2e::CopyExampleMap(map + ".map", dir.path());
+            std::map<std::string, std::vector<uint8_t>> files;
+            std::map<std::string, std::string> text;
+            for (const std::string& tool : c.tools) {
+                auto runs = kze2e::Compile(dir.path(), map, {tool}, {"-threads", threads});
+                std::string why;
+                ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+                for (auto& [ext, bytes] : Outputs(dir, map, stageFiles.at(tool)))
+                    files[tool + ext] = bytes;
+                text[tool + " output"] = kze2e::WithoutRunDetails(runs.back().result.output);
+            }
+            text["log"] = kze2e::WithoutRunDetails(kztest::ReadText(dir.file(map + ".log")));
+            if (first.empty()) {
+                first = files;
+                firsttext = text;
+                continue;
+            }
+            for (auto& [what, bytes] : files) {
+                EXPECT_FALSE(bytes.empty()) << what;
+                EXPECT_TRUE(bytes == first[what]) << what << " differs with -threads " << threads;
+            }
+            for (auto& [what, t] : text)
+                EXPECT_EQ(t, firsttext[what]) << what << " with -threads " << threads;
         }
     }
 }
