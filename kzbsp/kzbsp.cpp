@@ -211,11 +211,7 @@ void GetParamsFromEnt(entity_t* ent)
     auto toggle = [&](const char* key, const char* label, bool& setting) {
         if (!has(key))
             return;
-        int v = IntForKey(ent, key);
-        if (v == 1)
-            setting = true;
-        else if (v == -1)
-            setting = false;
+        setting = SwitchKeyState(IntForKey(ent, key), setting);
         row(label, OnOff(setting));
     };
 
@@ -253,11 +249,7 @@ void GetParamsFromEnt(entity_t* ent)
     toggle("bsp_noopt", "Don't optimize planes?", g_noopt);
     toggle("bsp_noclipnodemerge", "Don't optimize clip nodes?", g_noclipnodemerge);
     if (has("bsp_nonulltex")) {
-        int v = IntForKey(ent, "bsp_nonulltex");
-        if (v == 1)
-            g_bUseNullTex = false;
-        else if (v == -1)
-            g_bUseNullTex = true;
+        g_bUseNullTex = !SwitchKeyState(IntForKey(ent, "bsp_nonulltex"), !g_bUseNullTex);
         row("Don't strip NULL textures?", OnOff(!g_bUseNullTex));
     }
     toggle("bsp_nohull2", "Don't generate hull 2?", g_nohull2);

@@ -247,11 +247,8 @@ static void SwitchKey(entity_t* ent, const char* key, const char* row, bool& sta
 {
     if (!MapHasParamFromEnt(ent, key))
         return;
-    int v = IntForKey(ent, key);
-    if (v == 1)
-        state = on_value;
-    else if (v == -1)
-        state = !on_value;
+    bool named = SwitchKeyState(IntForKey(ent, key), state == on_value);
+    state = named == on_value;
     ParamRow(row, OnOff(state == row_on_when));
 }
 

@@ -35,11 +35,7 @@ void SwitchKey(const entity_t* ent, const char* key, const char* label, bool& st
 {
     if (!MapHasParamFromEnt(ent, key))
         return;
-    int v = IntForKey(ent, key);
-    if (v == 1)
-        state = true;
-    else if (v == -1)
-        state = false;
+    state = SwitchKeyState(IntForKey(ent, key), state);
     RowText(label, OnOff(state));
 }
 

@@ -126,13 +126,13 @@ static void RowNumber(const char* label, int value)
     Log("%-31s [ %19d ]\n", label, value);
 }
 
-// A switch key: -1 turns the setting off, 1 on, other values keep it.
-static void SwitchKey(int value, bool& setting)
+bool SwitchKeyState(int value, bool state)
 {
+    if (value == 1)
+        return true;
     if (value == -1)
-        setting = false;
-    else if (value == 1)
-        setting = true;
+        return false;
+    return state;
 }
 
 // A limit key in KiB only raises the limit; the product is formed in
@@ -169,23 +169,15 @@ void GetSharedParamsFromEnt(entity_t* ent)
         return;
     }
     if (MapHasParamFromEnt(ent, "verbose")) {
-        SwitchKey(IntForKey(ent, "verbose"), g_verbose);
+        g_verbose = SwitchKeyState(IntForKey(ent, "verbose"), g_verbose);
         RowText("Verbose", OnOff(g_verbose));
     }
     if (MapHasParamFromEnt(ent, "noinfo")) {
-        int v = IntForKey(ent, "noinfo");
-        if (v == -1)
-            g_info = true;
-        else if (v == 1)
-            g_info = false;
+        g_info = !SwitchKeyState(IntForKey(ent, "noinfo"), !g_info);
         RowText("noinfo", OnOff(!g_info));
     }
     if (MapHasParamFromEnt(ent, "nolog")) {
-        int v = IntForKey(ent, "nolog");
-        if (v == -1)
-            g_log = true;
-        else if (v == 1)
-            g_log = false;
+        g_log = !SwitchKeyState(IntForKey(ent, "nolog"), !g_log);
         RowText("Log", OnOff(g_log));
     }
     if (MapHasParamFromEnt(ent, "dev")) {
@@ -197,11 +189,11 @@ void GetSharedParamsFromEnt(entity_t* ent)
         RowNumber("Developer mode", g_developer);
     }
     if (MapHasParamFromEnt(ent, "estimate")) {
-        SwitchKey(IntForKey(ent, "estimate"), g_estimate);
+        g_estimate = SwitchKeyState(IntForKey(ent, "estimate"), g_estimate);
         RowText("Estimate times", OnOff(g_estimate));
     }
     if (MapHasParamFromEnt(ent, "chart")) {
-        SwitchKey(IntForKey(ent, "chart"), g_chart);
+        g_chart = SwitchKeyState(IntForKey(ent, "chart"), g_chart);
         RowText("Statistics chart", OnOff(g_chart));
     }
     if (MapHasParamFromEnt(ent, "threads")) {

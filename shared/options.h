@@ -45,6 +45,12 @@ bool ParseSharedOption(int argc, char** argv, int& i, void (*usage)(), unsigned 
 // True when the entity has "spawnflags" with that bit value set.
 bool ParamsIgnored(const entity_t* ent, int bit);
 
+// The rule of a switch key of the compile-parameters entity: 1 turns the
+// setting that the key names on, -1 off, and any other value keeps `state`.
+// Returns the state after the key. A key named after the opposite of a
+// setting ("nolog" for the log) passes and gets the opposite.
+bool SwitchKeyState(int value, bool state);
+
 // Applies the shared keys of the compile-parameters entity and logs them.
 void GetSharedParamsFromEnt(entity_t* ent);
 // A stage key set to -1: Fatal with the cancel message (assume message 54)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,22 @@ TEST_F(SharedOptions, KeyValues)
     EXPECT_EQ(g_numthreads, -1);
     EXPECT_EQ(g_max_map_miptex, 67108864);
     EXPECT_EQ(g_max_map_lightdata, 67109888);
+}
+
+// The switch-key rule that every tool's keys share: only 1 and -1 decide.
+TEST(SwitchKeyState, OnlyOneAndMinusOneDecide)
+{
+    struct Case {
+        int value;
+        bool before, after;
+    };
+    const Case cases[] = {
+        {1, false, true},   {1, true, true},    {-1, true, false}, {-1, false, false},
+        {0, true, true},    {0, false, false},  {2, false, false}, {2, true, true},
+        {-2, true, true},   {-2, false, false}, {INT_MAX, false, false}, {INT_MIN, true, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SwitchKeyState(c.value, c.before), c.after) << c.value << " from " << c.before;
 }
 
 TEST_F(SharedOptions, RaisedLimitsAreBackedByTheLumpBuffers)
