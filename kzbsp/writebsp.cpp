@@ -382,8 +382,7 @@ static void TextureNameAt(int o, char name[17])
     name[0] = '\0';
     if (o < 0 || (int64_t)o + (int64_t)sizeof(miptex_t) > (int64_t)g_texdatasize)
         return;
-    const miptex_t* mt = reinterpret_cast<const miptex_t*>(g_dtexdata + o);
-    std::memcpy(name, mt->name, 16);
+    std::memcpy(name, g_dtexdata + o + offsetof(miptex_t, name), 16);
     name[16] = '\0';
 }
 
@@ -391,16 +390,15 @@ static void CompactTextureLump()
 {
     if (g_texdatasize < 4 || !g_dtexdata)
         return;  // an empty lump holds no textures
-    int32_t count;
-    std::memcpy(&count, g_dtexdata, 4);
-    const int64_t headersize = 4 + 4 * (int64_t)count;
+    const int32_t count = ReadTexCount(g_dtexdata);
+    const int64_t headersize = TextureTableSize(count);
     if (count < 0 || headersize > g_texdatasize) {
         Warning("Bad texdata structure.\n");
         return;
     }
     std::vector<int32_t> ofs((size_t)count);
-    if (count)
-        std::memcpy(ofs.data(), g_dtexdata + 4, 4 * (size_t)count);
+    for (int i = 0; i < count; i++)
+        ofs[(size_t)i] = ReadTexOffset(g_dtexdata, i);
     const int64_t datasize = g_texdatasize - headersize;
 
     // Sizes from the distances between offsets.
@@ -477,9 +475,9 @@ static void CompactTextureLump()
     for (int t = 0; t < g_numtexinfo; t++)
         g_texinfo[t].miptex = newnum[g_texinfo[t].miptex];
 
-    const int64_t newheader = 4 + 4 * (int64_t)newcount;
+    const int64_t newheader = TextureTableSize(newcount);
     std::vector<uint8_t> out((size_t)(newheader + datasize));
-    std::memcpy(out.data(), &newcount, 4);
+    WriteTexCount(out.data(), newcount);
     int64_t pos = newheader;
     for (int i = 0; i < count; i++) {
         if (!used[i])
@@ -490,7 +488,7 @@ static void CompactTextureLump()
             std::memcpy(out.data() + pos, g_dtexdata + ofs[i], (size_t)size[i]);
             pos += size[i];
         }
-        std::memcpy(out.data() + 4 + 4 * (size_t)newnum[i], &o, 4);
+        WriteTexOffset(out.data(), newnum[i], o);
     }
     const int oldsize = g_texdatasize;
     std::memcpy(g_dtexdata, out.data(), (size_t)pos);

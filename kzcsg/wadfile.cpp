@@ -442,13 +442,12 @@ void WriteMiptex()
     // The texture lump.
     start = MilliSeconds();
     kzassume(g_dtexdata != nullptr, assume_ValidPointer);
-    int64_t headerbytes = 4 + 4 * (int64_t)g_nummiptex;
+    int64_t headerbytes = TextureTableSize(g_nummiptex);
     kzassume(headerbytes <= g_max_map_miptex, assume_MAX_MAP_MIPTEX);
     // The lump grows as the textures are added, so it is filled through
     // offsets: each reservation may move g_dtexdata.
     ReserveTexData(headerbytes);
-    int32_t count = g_nummiptex;
-    memcpy(g_dtexdata, &count, 4);
+    WriteTexCount(g_dtexdata, g_nummiptex);
     int64_t data = headerbytes;  // where the next record goes
 
     // The referenced textures for "%s.wa_" are collected first and the file
@@ -460,8 +459,7 @@ void WriteMiptex()
 
     int64_t totaldisksize = 0;
     for (int i = 0; i < g_nummiptex; i++) {
-        int32_t ofs = (int32_t)data;
-        memcpy(g_dtexdata + 4 + 4 * (size_t)i, &ofs, 4);
+        WriteTexOffset(g_dtexdata, i, (int32_t)data);
         int texsize = 0;
         uint8_t* wadata = nullptr;
         int wasize = 0;
@@ -486,10 +484,8 @@ void WriteMiptex()
         }
         totaldisksize += texsize;
         kzassume(totaldisksize < g_max_map_miptex, assume_MAX_MAP_MIPTEX);
-        if (len == 0) {
-            int32_t missing = -1;
-            memcpy(g_dtexdata + 4 + 4 * (size_t)i, &missing, 4);
-        }
+        if (len == 0)
+            WriteTexOffset(g_dtexdata, i, -1);   // missing
         data += len;
     }
     g_texdatasize = (int)data;

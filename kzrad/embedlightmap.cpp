@@ -34,18 +34,6 @@ int64_t g_newtextures_bytes = 0;  // their sizes added up
 
 const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-int32_t ReadTexOffset(int i)
-{
-    int32_t ofs;
-    memcpy(&ofs, g_dtexdata + 4 + 4 * (size_t)i, sizeof ofs);
-    return ofs;
-}
-
-void WriteTexOffset(int i, int32_t ofs)
-{
-    memcpy(g_dtexdata + 4 + 4 * (size_t)i, &ofs, sizeof ofs);
-}
-
 // ---------------------------------------------------------------------------
 // Median cut
 
@@ -162,8 +150,10 @@ bool BakeableTexture(const dface_t& f, int& miptex, char name[16])
     miptex = ti.miptex;
     if (miptex < 0 || miptex >= count || miptex >= g_numtextures)
         return false;
-    const int32_t ofs = ReadTexOffset(miptex);
-    if (ofs < 0 || (int64_t)ofs < 4 + 4 * (int64_t)count || (int64_t)ofs + (int64_t)sizeof(miptex_t) > g_texdatasize)
+    // A record that overlaps the offset table is refused: the table grows
+    // over it when the baked textures are appended.
+    const int32_t ofs = TextureRecordOffset(miptex);
+    if (ofs < 0 || ofs < TextureTableSize(count))
         return false;
     const char* field = reinterpret_cast<const char*>(g_dtexdata + ofs);
     if (!memchr(field, '\0', 16))
@@ -578,23 +568,22 @@ void NewTextures_Write()
         count = 0;
     }
     // The offset table grows by one entry per new texture: the records move up.
-    const int64_t tableend = 4 + 4 * (int64_t)count;
+    const int64_t tableend = TextureTableSize(count);
     const int32_t shift = 4 * queued;
     memmove(g_dtexdata + tableend + shift, g_dtexdata + tableend, (size_t)(g_texdatasize - tableend));
     for (int i = 0; i < count; i++) {
-        const int32_t ofs = ReadTexOffset(i);
+        const int32_t ofs = ReadTexOffset(g_dtexdata, i);
         if (ofs >= 0)
-            WriteTexOffset(i, ofs + shift);
+            WriteTexOffset(g_dtexdata, i, ofs + shift);
     }
     int64_t at = g_texdatasize + shift;
     for (int i = 0; i < queued; i++) {
         const std::vector<uint8_t>& rec = g_newtextures_data[(size_t)i];
         memcpy(g_dtexdata + at, rec.data(), rec.size());
-        WriteTexOffset(count + i, (int32_t)at);
+        WriteTexOffset(g_dtexdata, count + i, (int32_t)at);
         at += (int64_t)rec.size();
     }
-    const int32_t newcount = count + queued;
-    memcpy(g_dtexdata, &newcount, 4);
+    WriteTexCount(g_dtexdata, count + queued);
     g_texdatasize = (int)at;
     NewTextures_Free();
 }

@@ -297,9 +297,8 @@ void LoadTextures()
         if (g_rad.notextures) {
             DefaultTexture(tex, "DEFAULT");
         } else {
-            int32_t ofs;
-            memcpy(&ofs, g_dtexdata + 4 + 4 * (size_t)i, sizeof ofs);
-            if (ofs < 0 || (int64_t)g_texdatasize - ofs < (int64_t)sizeof(miptex_t)) {
+            const int32_t ofs = TextureRecordOffset(i);
+            if (ofs < 0) {
                 Warning("Invalid texture data in '%s'.", g_source);
                 DefaultTexture(tex, "");
             } else {

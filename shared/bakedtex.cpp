@@ -11,18 +11,6 @@
 #include "filelib.h"
 #include "messages.h"
 
-static int32_t ReadTexOffset(int i)
-{
-    int32_t ofs;
-    memcpy(&ofs, g_dtexdata + 4 + 4 * static_cast<size_t>(i), sizeof(ofs));
-    return ofs;
-}
-
-static void WriteTexOffset(int i, int32_t ofs)
-{
-    memcpy(g_dtexdata + 4 + 4 * static_cast<size_t>(i), &ofs, sizeof(ofs));
-}
-
 namespace {
 
 // A zeroed flag per entry, from the block allocator (assume message 1 when
@@ -67,9 +55,10 @@ int ParseImplicitTexinfoFromTexture(int miptex)
         Warning("ParseImplicitTexinfoFromTexture: internal error: invalid texture number %d.", miptex);
         return -1;
     }
-    int32_t ofs = ReadTexOffset(miptex);
-    int64_t tableend = 4 + 4 * static_cast<int64_t>(count);
-    if (ofs < 0 || ofs < tableend || static_cast<int64_t>(ofs) + static_cast<int64_t>(sizeof(miptex_t)) > g_texdatasize)
+    // A record that overlaps the offset table is refused too: the table is
+    // rewritten when baked textures are removed.
+    int32_t ofs = TextureRecordOffset(miptex);
+    if (ofs < 0 || ofs < TextureTableSize(count))
         return -1;
     // Records need not be 4-byte aligned in the lump: read the name bytes
     // without forming a miptex_t pointer.
@@ -149,10 +138,10 @@ void DeleteEmbeddedLightmaps()
         // The kept records are those before the first dropped texture's
         // record. A kept record after that point would be cut off, so the
         // textures are then left as they are.
-        int32_t cut = ReadTexOffset(newcount);
+        int32_t cut = ReadTexOffset(g_dtexdata, newcount);
         bool keptafter = false;
         for (int i = 0; i < newcount; i++)
-            if (ReadTexOffset(i) >= cut)
+            if (ReadTexOffset(g_dtexdata, i) >= cut)
                 keptafter = true;
         if (keptafter) {
             Warning("DeleteEmbeddedLightmaps: texture records are out of order; baked textures kept.");
@@ -160,19 +149,18 @@ void DeleteEmbeddedLightmaps()
         }
     }
     if (newcount < oldcount) {
-        int32_t cut = ReadTexOffset(newcount);
-        size_t oldtableend = 4 + 4 * static_cast<size_t>(oldcount);
-        size_t newtableend = 4 + 4 * static_cast<size_t>(newcount);
+        int32_t cut = ReadTexOffset(g_dtexdata, newcount);
+        size_t oldtableend = static_cast<size_t>(TextureTableSize(oldcount));
+        size_t newtableend = static_cast<size_t>(TextureTableSize(newcount));
         size_t bytes = static_cast<size_t>(cut) - oldtableend;
         int32_t shift = 4 * (oldcount - newcount);
         for (int i = 0; i < newcount; i++) {
-            int32_t ofs = ReadTexOffset(i);
+            int32_t ofs = ReadTexOffset(g_dtexdata, i);
             if (ofs >= 0)
-                WriteTexOffset(i, ofs - shift);
+                WriteTexOffset(g_dtexdata, i, ofs - shift);
         }
         memmove(g_dtexdata + newtableend, g_dtexdata + oldtableend, bytes);
-        int32_t n = newcount;
-        memcpy(g_dtexdata, &n, sizeof(n));
+        WriteTexCount(g_dtexdata, newcount);
         g_texdatasize = static_cast<int>(newtableend + bytes);
         removedtextures = oldcount - newcount;
     }

@@ -199,6 +199,30 @@ int32_t ReadInt32(const uint8_t* p)
     return v;
 }
 
+}  // namespace
+
+int32_t ReadTexCount(const uint8_t* lump)
+{
+    return ReadInt32(lump);
+}
+
+void WriteTexCount(uint8_t* lump, int32_t count)
+{
+    memcpy(lump, &count, sizeof(count));
+}
+
+int32_t ReadTexOffset(const uint8_t* lump, int i)
+{
+    return ReadInt32(lump + TextureTableSize(i));
+}
+
+void WriteTexOffset(uint8_t* lump, int i, int32_t ofs)
+{
+    memcpy(lump + TextureTableSize(i), &ofs, sizeof(ofs));
+}
+
+namespace {
+
 // A non-empty texture lump must hold its count, its whole offset table and,
 // for every texture that is not missing, a complete 40-byte record header.
 void CheckTextureLump(const uint8_t* lump, int32_t length)
@@ -207,15 +231,15 @@ void CheckTextureLump(const uint8_t* lump, int32_t length)
         return;
     if (length < 4)
         Error("LoadBSPFile: texture lump of %d bytes is too short for its texture count", length);
-    int32_t count = ReadInt32(lump);
+    int32_t count = ReadTexCount(lump);
     if (count < 0)
         Error("LoadBSPFile: texture lump has a negative texture count (%d)", count);
-    int64_t tableend = 4 + 4 * static_cast<int64_t>(count);
+    int64_t tableend = TextureTableSize(count);
     if (tableend > length)
         Error("LoadBSPFile: texture lump of %d bytes is too short for the offsets of its %d textures",
               length, count);
     for (int32_t i = 0; i < count; i++) {
-        int32_t ofs = ReadInt32(lump + 4 + 4 * static_cast<size_t>(i));
+        int32_t ofs = ReadTexOffset(lump, i);
         if (ofs < 0)
             continue;  // missing texture
         if (static_cast<int64_t>(ofs) + static_cast<int64_t>(sizeof(miptex_t)) > length)
@@ -412,7 +436,7 @@ int GetTextureCount()
 {
     if (g_texdatasize < 4 || !g_dtexdata)
         return 0;
-    int32_t count = ReadInt32(g_dtexdata);
+    int32_t count = ReadTexCount(g_dtexdata);
     if (count < 0)
         return 0;
     // Only the entries that the lump really holds count.
@@ -420,14 +444,13 @@ int GetTextureCount()
     return static_cast<int>(count < fit ? count : fit);
 }
 
-// Byte offset of the 40-byte record of texture `miptex` inside the lump, or
-// -1. A level may place a record at any byte offset, so records are read
+// A level may place a record at any byte offset, so records are read
 // through byte copies, never through a miptex_t pointer into the lump.
-static int32_t TextureRecordOffset(int miptex)
+int32_t TextureRecordOffset(int miptex)
 {
     if (miptex < 0 || miptex >= GetTextureCount())
         return -1;
-    int32_t ofs = ReadInt32(g_dtexdata + 4 + 4 * static_cast<size_t>(miptex));
+    int32_t ofs = ReadTexOffset(g_dtexdata, miptex);
     if (ofs < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(sizeof(miptex_t)) > g_texdatasize)
         return -1;
     return ofs;

@@ -258,8 +258,27 @@ void LoadBSPImage(const void* image, size_t length);
 // the new one is complete.
 void WriteBSPFile(const char* filename);
 
+// The texture lump's table: its texture count, then one offset per texture,
+// each a 32-bit value at any byte of the lump (so read and written through
+// byte copies). These accessors know the layout and check nothing: the
+// caller has made sure the lump holds the entries it names. Data from a
+// file goes through the checked readers below (GetTextureCount,
+// TextureRecordOffset), or checks the table itself.
+constexpr int64_t TextureTableSize(int64_t count)   // [Units: bytes]
+{
+    return 4 + 4 * count;
+}
+int32_t ReadTexCount(const uint8_t* lump);
+void WriteTexCount(uint8_t* lump, int32_t count);
+int32_t ReadTexOffset(const uint8_t* lump, int i);
+void WriteTexOffset(uint8_t* lump, int i, int32_t ofs);
+
 // Texture count of the texture lump (0 for an empty lump).
 int GetTextureCount();
+// Byte offset of the 40-byte record of texture `miptex` inside the lump, or
+// -1 when the number is out of range, the texture is missing (negative
+// offset) or the record does not lie inside the lump.
+int32_t TextureRecordOffset(int miptex);
 // Copies the record of texture `miptex` of the texture lump into `record`;
 // false (and `record` untouched) when the number is out of range or the
 // texture is missing (negative offset) or its 40-byte record does not lie

@@ -236,13 +236,8 @@ bool NoWadTextures()
 {
     int count = GetTextureCount();
     for (int i = 0; i < count; i++) {
-        int32_t ofs;
-        memcpy(&ofs, g_dtexdata + 4 + 4 * static_cast<size_t>(i), sizeof(ofs));
-        if (ofs < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(sizeof(miptex_t)) > g_texdatasize)
-            continue;
         miptex_t mt;
-        memcpy(&mt, g_dtexdata + ofs, sizeof(mt));
-        if (mt.offsets[0] == 0)
+        if (GetTextureRecord(i, mt) && mt.offsets[0] == 0)
             return false;
     }
     return true;

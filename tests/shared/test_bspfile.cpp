@@ -519,6 +519,56 @@ TEST(LoadBSPImage, EmptyTextureLumpHasNoTextures)
     EXPECT_STREQ(GetTextureByNumber(0), "");
 }
 
+// The table's layout: the count, then one offset a texture, little-endian
+// 32-bit values at any byte of the buffer.
+TEST(TextureTable, AccessorsWriteTheLumpLayoutAtAnyByte)
+{
+    EXPECT_EQ(TextureTableSize(0), 4);
+    EXPECT_EQ(TextureTableSize(3), 16);
+    EXPECT_EQ(TextureTableSize(INT32_MAX), 4 + 4 * static_cast<int64_t>(INT32_MAX));  // no wrap
+    std::vector<uint8_t> buffer(1 + TextureTableSize(2), 0xee);
+    uint8_t* lump = buffer.data() + 1;  // not 4-byte aligned
+    WriteTexCount(lump, 2);
+    WriteTexOffset(lump, 0, 0x01020304);
+    WriteTexOffset(lump, 1, -1);
+    const std::vector<uint8_t> expect = {0xee, 2, 0, 0, 0, 4, 3, 2, 1, 0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(buffer, expect);
+    EXPECT_EQ(ReadTexCount(lump), 2);
+    EXPECT_EQ(ReadTexOffset(lump, 0), 0x01020304);
+    EXPECT_EQ(ReadTexOffset(lump, 1), -1);
+}
+
+// The checked lookup refuses every offset whose record does not lie whole
+// inside the lump, and every number beyond the entries the lump holds.
+TEST(TextureTable, HostileOffsetsAreRefusedByTheCheckedLookup)
+{
+    ClearLevel();
+    const int32_t size = static_cast<int32_t>(TextureTableSize(6) + sizeof(miptex_t));
+    ReserveTexData(size);
+    memset(g_dtexdata, 0, static_cast<size_t>(size));
+    const int32_t last = size - static_cast<int32_t>(sizeof(miptex_t));
+    const int32_t offsets[] = {last, -1, last + 1, INT32_MAX, INT32_MIN, 0};
+    for (int i = 0; i < 6; i++)
+        WriteTexOffset(g_dtexdata, i, offsets[i]);
+    g_texdatasize = size;
+    struct Case {
+        int miptex;
+        int32_t expect;
+    };
+    const Case cases[] = {{0, last}, {1, -1}, {2, -1}, {3, -1}, {4, -1}, {5, 0}, {6, -1}, {-1, -1}, {INT32_MAX, -1}};
+    WriteTexCount(g_dtexdata, 6);
+    for (const Case& c : cases)
+        EXPECT_EQ(TextureRecordOffset(c.miptex), c.expect) << "texture " << c.miptex;
+    // A count larger than the lump: only the entries it holds count.
+    WriteTexCount(g_dtexdata, INT32_MAX);
+    EXPECT_EQ(GetTextureCount(), (size - 4) / 4);
+    WriteTexCount(g_dtexdata, -3);
+    EXPECT_EQ(GetTextureCount(), 0);
+    EXPECT_EQ(TextureRecordOffset(0), -1);
+    g_texdatasize = 0;
+    ClearLevel();
+}
+
 TEST(GetTextureByNumber, NamesAndMissingTextures)
 {
     ClearLevel();
