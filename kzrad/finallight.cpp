@@ -177,8 +177,9 @@ void PrecompLightmapOffsets()
                 for (int c = 0; c < 3; c++)
                     patch[p.total_styles[k]][c] = std::max(patch[p.total_styles[k]][c], p.total_light[k][c]);
         }
-        vec3_t centroid;
-        FaceCentroid(facenum, centroid);
+        // Where a dropped style is reported: the centroid with the model's
+        // offset, as the patches placed it.
+        const vec_t* centroid = g_face_centroids[facenum];
         for (int s = 0; s < MAX_STYLES_CORED; s++) {
             total[s] = std::max(direct[s][0] + patch[s][0],
                                 std::max(direct[s][1] + patch[s][1], direct[s][2] + patch[s][2]));
@@ -246,13 +247,15 @@ void ScaleDirectLights()
 
 int FinalLightChannel(double v)
 {
-    // floor(v + 0.5), saturating: a value beyond the byte range (no
-    // limiter, or a huge light) gives 255, never a wrapped integer.
+    // floor(v + 0.5), not yet clamped to a byte: the block of a style other
+    // than 0 is the difference of two such values, and only that difference
+    // is clamped. A huge light (no limiter) saturates at FINAL_LIGHT_MAX,
+    // never a wrapped integer.
     double r = std::floor(v + 0.5);
     if (!(r > 0))
         return 0;
-    if (r >= 255)
-        return 255;
+    if (r >= FINAL_LIGHT_MAX)
+        return FINAL_LIGHT_MAX;
     return (int)r;
 }
 

@@ -752,10 +752,12 @@ void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS])
 void PrecompLightmapOffsets();
 // Every sample light times the direct-light scale.
 void ScaleDirectLights();
-// One sample's bytes from its light: scale, _minlight (minlight_f),
-// gamma, limiter or -drawoverload, -minlight, rounding saturated to 0..255.
+// One sample's values from its light: scale, _minlight (minlight_f),
+// gamma, limiter or -drawoverload, -minlight, rounding; 0..FINAL_LIGHT_MAX,
+// clamped to a byte only after style 0 is subtracted from another style.
 void FinalLightValue(const vec_t in[3], vec_t minlight_f, int out[3]);
-// floor(v + 0.5) clamped to 0..255 (never wraps).
+// floor(v + 0.5) within 0..FINAL_LIGHT_MAX (never wraps).
+constexpr int FINAL_LIGHT_MAX = 1 << 24;
 int FinalLightChannel(double v);
 // Pool item: face f's style blocks in the lump.
 void FinalLightFace(int facenum);

@@ -56,12 +56,16 @@ TEST_F(FinalLight, ConversionTable)
         {"rounding", {2.5f, 2.49f, 0.49f}, 1, 1, 188, false, 0, 0, {3, 2, 0}},
         {"limiter scales all channels", {300, 150, 0}, 1, 1, 188, false, 0, 0, {188, 94, 0}},
         {"below the limiter", {180, 150, 0}, 1, 1, 188, false, 0, 0, {180, 150, 0}},
-        {"overload kept bright", {300, 150, 0}, 1, 1, 188, true, 0, 0, {255, 150, 0}},
+        {"overload kept bright", {300, 150, 0}, 1, 1, 188, true, 0, 0, {300, 150, 0}},
         {"overload dims the rest", {100, 50, 20}, 1, 1, 188, true, 0, 0, {10, 5, 2}},
         {"-minlight", {0, 30, 0}, 1, 1, 188, false, 20, 0, {20, 30, 20}},
         {"_minlight before gamma", {0, 0, 0}, 1, 0.5f, 188, false, 0, 64, {128, 128, 128}},
-        {"huge without limiter saturates", {1e30f, 1e12f, 3}, 1, 1, -1, false, 0, 0, {255, 255, 3}},
-        {"huge default gamma, no limiter", {1e9f, 1e9f, 1e9f}, 2, 0.55f, -1, false, 0, 0, {255, 255, 255}},
+        // No byte clamp yet (that comes after style 0 is subtracted).
+        {"above a byte without limiter", {300, 256, 3}, 1, 1, -1, false, 0, 0, {300, 256, 3}},
+        {"huge without limiter saturates", {1e30f, 1e12f, 3}, 1, 1, -1, false, 0, 0,
+         {FINAL_LIGHT_MAX, FINAL_LIGHT_MAX, 3}},
+        {"huge default gamma, no limiter", {1e30f, 1e30f, 1e30f}, 2, 0.55f, -1, false, 0, 0,
+         {FINAL_LIGHT_MAX, FINAL_LIGHT_MAX, FINAL_LIGHT_MAX}},
     };
     for (const Case& c : cases) {
         radtest::ResetSettings();
@@ -90,6 +94,85 @@ TEST_F(FinalLight, ConversionTable)
     EXPECT_EQ(out[2], 16);
     EXPECT_EQ(FinalLightChannel(-1e300), 0);
     EXPECT_EQ(FinalLightChannel(std::nan("")), 0);
+    EXPECT_EQ(FinalLightChannel(1e300), FINAL_LIGHT_MAX);
+    EXPECT_EQ(FinalLightChannel(INFINITY), FINAL_LIGHT_MAX);
+}
+
+// The block of a style other than 0 holds final(style 0 + style s) minus
+// final(style 0), subtracted before either is clamped to a byte: with the
+// limiter off (or a threshold above 255, or -drawoverload) a bright style-0
+// sample must not swallow the other style's light. Scale and gamma 1.
+TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
+{
+    struct Case {
+        const char* what;
+        float limiter;
+        bool overload;
+        vec_t style0, style7;
+        int block0, block7;
+    };
+    const Case cases[] = {
+        {"no limiter", -1, false, 300, 100, 255, 100},
+        {"threshold above a byte", 1000, false, 300, 100, 255, 100},
+        {"-drawoverload", 188, true, 300, 100, 255, 100},
+        {"both below a byte", -1, false, 100, 50, 100, 50},
+        {"limiter scales the sum", 188, false, 150, 150, 150, 38},  // 300 -> 188, minus 150
+    };
+    for (const Case& c : cases) {
+        radtest::ResetSettings();
+        FreeFacelights();
+        g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 1;
+        Capture([] { RunThreadsOnIndividual(g_numfaces, false, BuildFacelights); });
+        for (int k = 0; k < 3; k++)
+            g_rad.colour_lightscale[k] = g_rad.colour_qgamma[k] = 1;
+        g_rad.limitthreshold = c.limiter;
+        g_rad.drawoverload = c.overload;
+        facesamples_t& fl = facelight[0];
+        ASSERT_EQ(fl.numsamples, 25);
+        ASSERT_NE(fl.samples[0], nullptr);
+        fl.samples[1] = new lightsample_t[25];
+        for (int j = 0; j < 25; j++) {
+            fl.samples[1][j] = fl.samples[0][j];
+            VectorFill(fl.samples[0][j].light, c.style0);
+            VectorFill(fl.samples[1][j].light, c.style7);
+        }
+        dface_t& f = g_dfaces[0];
+        f.styles[0] = 0, f.styles[1] = 7, f.styles[2] = f.styles[3] = 255;
+        f.lightofs = 0;
+        ReserveLightData(150);
+        g_lightdatasize = 150;
+        Capture([] { FinalLightFace(0); });
+        for (int j = 0; j < 25 * 3; j++) {
+            ASSERT_EQ(g_dlightdata[j], c.block0) << c.what << " byte " << j;
+            ASSERT_EQ(g_dlightdata[75 + j], c.block7) << c.what << " byte " << j;
+        }
+    }
+}
+
+// A dropped style is reported at the face's centroid in the world, as the
+// patches placed it (for a brush entity's face, with the entity's offset).
+TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
+{
+    g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 64;
+    Capture([] { RunThreadsOnIndividual(g_numfaces, false, BuildFacelights); });
+    const vec3_t table = {100, 200, 300};
+    VectorCopy(table, g_face_centroids[0]);
+    VectorClear(g_maxdiscardedpos);
+    // Style 5 at 0.005 is below its coring level (1 x 0.01): dropped.
+    facesamples_t& fl = facelight[0];
+    fl.samples[1] = new lightsample_t[(size_t)fl.numsamples];
+    for (int j = 0; j < fl.numsamples; j++) {
+        fl.samples[1][j] = fl.samples[0][j];
+        VectorFill(fl.samples[1][j].light, 0.005f);
+    }
+    g_dfaces[0].styles[1] = 5;
+    g_rad.corings[5] = 1;
+    Capture([] { PrecompLightmapOffsets(); });
+    EXPECT_EQ(g_dfaces[0].styles[1], 255);
+    EXPECT_FLOAT_EQ(g_maxdiscardedlight, 0.005f);
+    EXPECT_EQ(g_maxdiscardedpos[0], 100);
+    EXPECT_EQ(g_maxdiscardedpos[1], 200);
+    EXPECT_EQ(g_maxdiscardedpos[2], 300);
 }
 
 TEST_F(FinalLight, StylesKeptPerFace)
