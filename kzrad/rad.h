@@ -1076,9 +1076,8 @@ bool MapHasDynamicShadowStyles();
 typedef bool (*CheckVisBitFunc)(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
 extern CheckVisBitFunc g_CheckVisBit;
 const char* GetVismatrixMethodString(eVisMethods method);
-// The full test of one pair (P before Q), with its tint and shadow style;
-// `sparse` takes the alternate points whenever a patch has an emitter range.
-bool TestPatchPair(const patch_s* P, const patch_s* Q, bool sparse, float colour[3], int& style);
+// The full test of one pair (P before Q), with its tint and shadow style.
+bool TestPatchPair(const patch_s* P, const patch_s* Q, float colour[3], int& style);
 // The test from a point behind the translucent patch p1.
 bool CheckVisBitBackwards(uint32_t p1, uint32_t p2, const vec_t* backorigin, const vec_t* backnormal,
                           float colour[3]);

@@ -31,7 +31,11 @@ static inline vec_t Dot(const vec_t* a, const vec_t* b) { return a[0] * b[0] + a
 
 static const vec_t* PatchNormal(const patch_s* p) { return getPlaneFromFaceNumber((unsigned)p->facenum)->normal; }
 
-bool TestPatchPair(const patch_s* P, const patch_s* Q, bool sparse, float colour[3], int& style)
+// One test for all three methods, so that the storage chosen never changes
+// the light: a patch's alternate point is taken only when the other patch
+// lies within its emitter range, as in the transfers and the test from
+// behind.
+bool TestPatchPair(const patch_s* P, const patch_s* Q, float colour[3], int& style)
 {
     colour[0] = colour[1] = colour[2] = 1.0f;
     style = -1;
@@ -47,13 +51,13 @@ bool TestPatchPair(const patch_s* P, const patch_s* Q, bool sparse, float colour
     }
     const float d = (float)sqrt(sq);
     vec_t qQ[3], qP[3];
-    if (sparse ? Q->emitter_range - 0.04f > 0 : Q->emitter_range - 0.04f > d)
+    if (Q->emitter_range - 0.04f > d)
         GetAlternateOrigin(P->origin, nP, Q, qQ);
     else
         memcpy(qQ, Q->origin, sizeof qQ);
     if (!(Dot(qQ, nP) > dP + 0.04f))
         return false;
-    if (sparse ? P->emitter_range - 0.04f > 0 : P->emitter_range - 0.04f > d)
+    if (P->emitter_range - 0.04f > d)
         GetAlternateOrigin(Q->origin, nQ, P, qP);
     else
         memcpy(qP, P->origin, sizeof qP);
@@ -131,7 +135,7 @@ VisBuild PrepareVisBuild()
 // The patches visible from each patch of leaf L that have a higher number
 // and lie on a later face; `visible` gets (P, Q) in increasing order.
 template <typename OnPair>
-void WalkLeaf(VisBuild& b, int leaf, bool sparse, std::vector<uint8_t>& row, OnPair&& onpair)
+void WalkLeaf(VisBuild& b, int leaf, std::vector<uint8_t>& row, OnPair&& onpair)
 {
     const bspleaf_t& l = g_dleafs[leaf];
     const size_t rowbytes = ((size_t)b.visleafs + 7) / 8;
@@ -164,7 +168,7 @@ void WalkLeaf(VisBuild& b, int leaf, bool sparse, std::vector<uint8_t>& row, OnP
                     continue;
                 float colour[3];
                 int style;
-                if (!TestPatchPair(P, Q, sparse, colour, style))
+                if (!TestPatchPair(P, Q, colour, style))
                     continue;
                 if (style != -1) {
                     AddStyleToStyleArray(qnum, pnum, style);
@@ -187,7 +191,7 @@ struct VisCounts {
     uint64_t pairs = 0, runs = 0;
 };
 
-VisCounts RunVisBuild(VisBuild& b, bool sparse, const std::function<void(uint32_t, uint32_t, int, int)>& onpair)
+VisCounts RunVisBuild(VisBuild& b, const std::function<void(uint32_t, uint32_t, int, int)>& onpair)
 {
     Log("%s\n", Localize("BuildVisLeafs:"));
     std::vector<VisCounts> counts(MAX_THREADS + 1);
@@ -196,7 +200,7 @@ VisCounts RunVisBuild(VisBuild& b, bool sparse, const std::function<void(uint32_
         VisCounts& c = counts[(size_t)threadnum];
         uint32_t last = UINT32_MAX;
         for (int item; (item = GetThreadWork()) != -1;)
-            WalkLeaf(b, item + 1, sparse, row, [&](uint32_t p, uint32_t q, int phase) {
+            WalkLeaf(b, item + 1, row, [&](uint32_t p, uint32_t q, int phase) {
                 if (phase < 0) {
                     last = UINT32_MAX;
                 } else if (phase == 0) {
@@ -403,7 +407,7 @@ void BuildVismatrix()
         kzassume(false, assume_NoMemory);
     }
     VisBuild b = PrepareVisBuild();
-    const VisCounts found = RunVisBuild(b, false, [&](uint32_t p, uint32_t q, int phase, int) {
+    const VisCounts found = RunVisBuild(b, [&](uint32_t p, uint32_t q, int phase, int) {
         if (phase != 0)
             return;
         uint32_t k = PairBit(p, q);
@@ -532,7 +536,7 @@ void BuildSparseVismatrix()
     }
     VisBuild b = PrepareVisBuild();
     std::vector<std::vector<uint32_t>> visible((size_t)MAX_THREADS * 9);
-    const VisCounts found = RunVisBuild(b, true, [&](uint32_t p, uint32_t q, int phase, int threadnum) {
+    const VisCounts found = RunVisBuild(b, [&](uint32_t p, uint32_t q, int phase, int threadnum) {
         std::vector<uint32_t>& v = visible[(size_t)threadnum];
         if (phase < 0) {
             v.clear();
@@ -606,7 +610,7 @@ bool CheckVisBitNoVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t&
     colour[0] = colour[1] = colour[2] = 1.0f;
     float found[3];
     int style;
-    if (!TestPatchPair(&g_patches[p1], &g_patches[p2], false, found, style))
+    if (!TestPatchPair(&g_patches[p1], &g_patches[p2], found, style))
         return false;
     AddStyleToStyleArray(p1, p2, style);
     if (g_rad.customshadow_with_bouncelight)

@@ -209,8 +209,7 @@ TEST(TransfersLevel, APillarHidesThePairsBehindIt)
     std::vector<Rows> methods;
     for (eVisMethods m : {eMethodVismatrix, eMethodSparseVismatrix, eMethodNoVismatrix})
         methods.push_back(RunMethod(m));
-    // No patch of this room crosses another's plane, so the Sparse builder's
-    // alternate points are the patch origins too: all three agree.
+    // The three methods make the same pair test: all three agree.
     EXPECT_EQ(methods[0], methods[1]);
     EXPECT_EQ(methods[0], methods[2]);
 

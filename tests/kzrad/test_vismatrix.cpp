@@ -1,11 +1,15 @@
 // Run packing of transfer emitters and the Sparse column storage, at the
-// sizes where off-by-one faults live: no entry, one, two, and full runs.
+// sizes where off-by-one faults live: no entry, one, two, and full runs;
+// and the three visibility methods lighting a level alike.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <numeric>
 #include <vector>
 
 #include "radtest.h"
+#include "testutil.h"
+#include "wadgen.h"
 
 namespace {
 
@@ -81,6 +85,35 @@ TEST(SparseColumns, PackingAndHalfOpenSearch)
     uint32_t count;
     std::string out = kztest::ExpectExit([&] { MakeSparseColumn(3, below, count); });
     EXPECT_NE(out.find("SetVisColumn: invalid parameter: m < patchnum"), std::string::npos) << out;
+}
+
+// The methods differ only in how the visible pairs are kept, so the lit
+// level is the same whichever is chosen. The example map has patches that
+// cross the plane of far patches, where a different choice of alternate
+// point changes a few light bytes.
+TEST(VisibilityMethods, LightTheExampleMapAlike)
+{
+    kztest::TempDir dir;
+    std::filesystem::copy_file(std::string(KZ_SOURCE_DIR) + "/examples/example.map", dir.file("example.map"));
+    wadgen::WriteWad(dir.file("vorq.wad"), wadgen::SpecialTextures());
+    wadgen::WriteWad(dir.file("example.wad"), wadgen::ExampleTextures());
+    for (const char* tool : {"kzcsg", "kzbsp", "kzvis"}) {
+        const kztest::RunResult r = kztest::RunTool(tool, {"example"}, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << tool << ": " << r.output;
+    }
+    const std::vector<uint8_t> unlit = kztest::ReadBytes(dir.file("example.bsp"));
+    auto light = [&](const char* method, const char* threads) {
+        kztest::WriteBytes(dir.file("example.bsp"), unlit);
+        const kztest::RunResult r =
+            kztest::RunTool("kzrad", {"-vismatrix", method, "-threads", threads, "example"}, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << method << ": " << r.output;
+        return kztest::ReadBytes(dir.file("example.bsp"));
+    };
+    const std::vector<uint8_t> sparse = light("sparse", "1");
+    ASSERT_GT(sparse.size(), unlit.size());
+    EXPECT_TRUE(light("normal", "1") == sparse) << "Normal and Sparse light the level differently";
+    EXPECT_TRUE(light("off", "3") == sparse) << "None and Sparse light the level differently";
+    EXPECT_TRUE(light("sparse", "3") == sparse);
 }
 
 }  // namespace
