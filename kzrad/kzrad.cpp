@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "assume.h"
 #include "bakedtex.h"
@@ -190,9 +191,34 @@ struct OptionReader {
 
 }  // namespace
 
+namespace {
+
+// Warnings of the options: they are printed while the command line is read,
+// before the log is open, and written into the log once it is.
+std::vector<const char*> s_option_warnings;
+
+void OptionWarning(const char* message)
+{
+    Warning("%s", message);
+    s_option_warnings.push_back(message);
+}
+
+void LogOptionWarnings()
+{
+    if (CompileLog) {
+        for (const char* message : s_option_warnings)
+            fprintf(CompileLog, "%s%s\n", Localize("Warning: "), Localize(message));
+        fflush(CompileLog);
+    }
+    s_option_warnings.clear();
+}
+
+}  // namespace
+
 const char* ParseRadOptions(int argc, char** argv)
 {
     const char* mapname = nullptr;
+    s_option_warnings.clear();
     radsettings_t& s = g_rad;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -247,7 +273,7 @@ const char* ParseRadOptions(int argc, char** argv)
                 Usage();
             }
             if (s.chop < 32)
-                Warning("Chop values below 32 are not recommended.");
+                OptionWarning("Chop values below 32 are not recommended.");
         } else if (is("-texchop")) {
             const char* message = "expected value greater than 1 for '-texchop'\n";
             s.texchop = o.Number(message);
@@ -256,7 +282,7 @@ const char* ParseRadOptions(int argc, char** argv)
                 Usage();
             }
             if (s.texchop < 16)
-                Warning("texchop values below 16 are not recommended.");
+                OptionWarning("texchop values below 16 are not recommended.");
         } else if (is("-notexscale")) {
             s.texscale = false;
         } else if (is("-nosubdivide")) {
@@ -502,6 +528,7 @@ int KzradMain(int argc, char** argv)
     g_rad.smoothing_threshold = (float)cos(g_rad.smoothing_value * (Q_PI / 180.0));
 
     BeginCompileRun(mapname, argc, argv, argcnew, argvnew);
+    LogOptionWarnings();
     compress_compatability_test();
     const double start = I_FloatTime();
 

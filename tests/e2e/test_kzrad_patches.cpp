@@ -124,6 +124,26 @@ TEST(KzradPatches, TheNormalMethodStopsPastItsPatchLimit)
     EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
+// The small-patch warnings come while the options are read, before the log
+// is open: they reach the console then and the log once it opens, once each.
+TEST(KzradPatches, ChopWarningsReachTheLog)
+{
+    TempDir dir;
+    PrepareMap(dir, "room_classic", 0);
+    std::filesystem::remove(dir.file("room_classic.log"));
+    kztest::RunResult r = RunRad(dir, "room_classic", {"-chop", "20", "-texchop", "10", "-bounce", "0"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string log = kztest::ReadText(dir.file("room_classic.log"));
+    for (const std::string line : {"Warning: Chop values below 32 are not recommended.\n",
+                                   "Warning: texchop values below 16 are not recommended.\n"}) {
+        EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+        EXPECT_GT(at, log.find("-----  BEGIN  kzrad -----")) << log;
+    }
+}
+
 TEST(KzradPatches, OutputDoesNotDependOnThreadCount)
 {
     TempDir dir;
