@@ -41,12 +41,16 @@ void CheckFaces()
             Bad("face", i, "edge count", f.numedges, 3, MAX_MAP_SURFEDGES);
         CheckRange("face", i, "first edge", f.firstedge, f.numedges, g_numsurfedges);
     }
+    // Edge 0 only holds the place of index 0: the stages read it only through
+    // a surfedge, and a level without faces has no vertexes for it.
+    bool edge0used = false;
     for (int i = 0; i < g_numsurfedges; i++) {
         long long e = g_dsurfedges[i];
         long long edge = e < 0 ? -e : e;
         CheckIndex("surfedge", i, "edge", edge, g_numedges);
+        edge0used = edge0used || edge == 0;
     }
-    for (int i = 0; i < g_numedges; i++)
+    for (int i = edge0used ? 0 : 1; i < g_numedges; i++)
         for (int k = 0; k < 2; k++)
             CheckIndex("edge", i, "vertex", g_dedges[i].v[k], g_numvertexes);
 }

@@ -2,6 +2,7 @@
 // checks the level files they write with the structural checker.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "e2e_util.h"
@@ -161,6 +162,32 @@ TEST(CompiledLevels, GeneratedGridMapsPassStructuralCheck)
 {
     EXPECT_EQ(CompileAndCheck("grid", {}, true, "220", 5), "");
     EXPECT_EQ(CompileAndCheck("gridc", {}, true, "classic", 3), "");
+}
+
+// room_classic.map with every face NULL: kzbsp writes a world without
+// faces, vertexes or surfedges, and its edge table holds only edge 0. Every
+// later tool takes the level, and it stays sound.
+TEST(CompiledLevels, WorldWithoutFacesIsSoundThroughEveryTool)
+{
+    TempDir dir;
+    kze2e::WriteExampleArchives(dir.path());
+    std::string text = kztest::ReadText(std::string(KZ_SOURCE_DIR) + "/examples/room_classic.map");
+    for (const char* name : {"FLOOR_TILE", "CEIL_PLAIN", "STONE_WALL", "BRICK_RED", "WOOD_CRATE"})
+        for (size_t at; (at = text.find(name)) != std::string::npos;)
+            text.replace(at, strlen(name), "NULL");
+    kztest::WriteText(dir.file("nullroom.map"), text);
+    auto runs = kze2e::Compile(dir.path(), "nullroom", {"kzcsg", "kzbsp", "kzvis", "kzrad"});
+    std::string why;
+    ASSERT_TRUE(kze2e::AllSucceeded(runs, why)) << why;
+    kztest::LevelData level;
+    std::string error;
+    ASSERT_TRUE(kztest::ReadLevel(dir.file("nullroom.bsp"), level, error)) << error;
+    EXPECT_TRUE(level.faces.empty());
+    EXPECT_TRUE(level.vertexes.empty());
+    EXPECT_EQ(level.edges.size(), 1u);
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLevel(level)), "");
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckPortalFile(level, dir.file("nullroom.prt"))), "");
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLightLump(level)), "");
 }
 
 // The largest map of the pipeline benchmark: ~47 000 brushes.

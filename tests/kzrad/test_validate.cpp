@@ -47,6 +47,14 @@ TEST_F(ValidateLevelTest, LevelWithoutVisDataPasses)
     Capture([] { ValidateLevel(); });
 }
 
+// Edge 0 holds the place of index 0 and is read only through a surfedge: a
+// level without faces has it without any vertexes.
+TEST_F(ValidateLevelTest, UnusedEdgeZeroIsNotChecked)
+{
+    g_dedges[0].v[0] = g_dedges[0].v[1] = 4;
+    Capture([] { ValidateLevel(); });
+}
+
 TEST_F(ValidateLevelTest, BrokenLevels)
 {
     struct Case {
@@ -63,6 +71,12 @@ TEST_F(ValidateLevelTest, BrokenLevels)
         {"surfedge", [] { g_dsurfedges[2] = -5; }, "surfedge 2 has edge 5 outside 0..4"},
         {"surfedge of the lowest int", [] { g_dsurfedges[1] = INT32_MIN; }, "surfedge 1 has edge 2147483648"},
         {"edge vertex", [] { g_dedges[3].v[1] = 4; }, "edge 3 has vertex 4 outside 0..3"},
+        {"vertex of edge 0 that a surfedge names",
+         [] {
+             g_dedges[0].v[0] = 4;
+             g_dsurfedges[3] = 0;
+         },
+         "edge 0 has vertex 4 outside 0..3"},
         {"texinfo texture", [] { g_texinfo[0].miptex = 1; }, "texinfo 0 has texture 1 outside 0..0"},
         {"texinfo texture -2", [] { g_texinfo[0].miptex = -2; }, "texinfo 0 has texture -2"},
         {"node plane", [] { g_dnodes[0].planenum = 7; }, "node 0 has plane 7 outside 0..1"},

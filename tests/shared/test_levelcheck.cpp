@@ -235,6 +235,20 @@ TEST(LevelCheck, BrokenLevelsAreReported)
     }
 }
 
+// Edge 0 stands in the table only so that signed edge indexes start at 1:
+// nothing reads it unless a face uses it, which is a fault of its own. A
+// level without faces writes it with no vertexes to point at.
+TEST(LevelCheck, EdgeZeroCountsOnlyWhenAFaceUsesIt)
+{
+    LevelData level = RoomLevel();
+    level.edges[0] = {{99, 99}};
+    EXPECT_EQ(kztest::JoinProblems(kztest::CheckLevel(level)), "");
+    level.surfedges[0] = 0;
+    const std::string all = kztest::JoinProblems(kztest::CheckLevel(level));
+    EXPECT_NE(all.find("surfedge 0: edge 0 is not one of edges 1 to"), std::string::npos) << all;
+    EXPECT_NE(all.find("edge 0: vertex 99 outside the 8 vertexes"), std::string::npos) << all;
+}
+
 TEST(LevelCheck, PortalFileNumbering)
 {
     kztest::TempDir dir;

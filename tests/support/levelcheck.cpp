@@ -125,17 +125,21 @@ void CheckEdgesAndTexinfo(const LevelData& lv, Problems& pr)
     for (size_t i = 0; i < lv.vertexes.size(); i++)
         if (!Finite3(lv.vertexes[i].point))
             pr.Add("vertex %zu is not finite", i);
-    for (size_t i = 0; i < lv.edges.size(); i++)
-        for (int k = 0; k < 2; k++)
-            if (lv.edges[i].v[k] >= lv.vertexes.size())
-                pr.Add("edge %zu: vertex %d outside the %zu vertexes", i, lv.edges[i].v[k], lv.vertexes.size());
+    // Edge 0 is a placeholder that no face may use (a signed index -0 would
+    // not tell its direction); a level without faces has no vertexes for it.
+    bool edge0used = false;
     for (size_t i = 0; i < lv.surfedges.size(); i++) {
         int64_t e = lv.surfedges[i];
         int64_t abs = e < 0 ? -e : e;
+        edge0used = edge0used || abs == 0;
         if (abs == 0 || abs >= static_cast<int64_t>(lv.edges.size()))
             pr.Add("surfedge %zu: edge %lld is not one of edges 1 to %zu", i, static_cast<long long>(e),
                    lv.edges.empty() ? 0 : lv.edges.size() - 1);
     }
+    for (size_t i = edge0used ? 0 : 1; i < lv.edges.size(); i++)
+        for (int k = 0; k < 2; k++)
+            if (lv.edges[i].v[k] >= lv.vertexes.size())
+                pr.Add("edge %zu: vertex %d outside the %zu vertexes", i, lv.edges[i].v[k], lv.vertexes.size());
     int textures = lv.TextureCount();
     for (size_t i = 0; i < lv.texinfo.size(); i++) {
         const TexInfo& t = lv.texinfo[i];
