@@ -156,26 +156,6 @@ void BuildDiffuseNormals()
 // ---------------------------------------------------------------------------
 // Light records.
 
-static bool ReadLightValue(const char* text, vec3_t out)
-{
-    double r = 0, g = 0, b = 0, i = 0;
-    const int n = sscanf(text, "%lf %lf %lf %lf", &r, &g, &b, &i);
-    if (n == 1) {
-        VectorFill(out, (vec_t)r);
-    } else if (n == 3) {
-        out[0] = (vec_t)r;
-        out[1] = (vec_t)g;
-        out[2] = (vec_t)b;
-    } else if (n == 4) {
-        out[0] = (vec_t)(r * (i / 255.0));
-        out[1] = (vec_t)(g * (i / 255.0));
-        out[2] = (vec_t)(b * (i / 255.0));
-    } else {
-        return false;
-    }
-    return true;
-}
-
 static int LeafIndex(const vec_t* point)
 {
     return (int)(PointInLeaf(point) - g_dleafs);
@@ -195,10 +175,32 @@ static void FreeLight(lightsource_t* dl)
     delete dl;
 }
 
-static void ScaleByBrightest(vec3_t intensity)
+// The bad-value line of a light entity's light value text.
+static void LogBadLightValue(const vec3_t origin, const char* key, const char* text)
 {
-    const vec_t m = std::max(intensity[0], std::max(intensity[1], intensity[2]));
-    VectorScale(intensity, m * m / 10, intensity);
+    Log("light at (%f,%f,%f) has bad or missing '%s' value : '%s'\n", origin[0], origin[1], origin[2], key, text);
+}
+
+// Scales a point or spot light by the brightest channel's square over 10.
+// False when the light would then be too bright, counting its fade (the
+// light at unit distance is the intensity over the fade); the range is
+// checked in double, as the factor of a bright light leaves the float range.
+static bool ScaleByBrightest(const entity_t* e, lightsource_t* dl)
+{
+    const vec_t m = std::max(dl->intensity[0], std::max(dl->intensity[1], dl->intensity[2]));
+    const double factor = (double)m * m / 10;
+    if (!LightInRange(dl->intensity, factor)) {
+        LogBadLightValue(dl->origin, "_light", ValueForKey(e, "_light"));
+        return false;
+    }
+    if (!LightInRange(dl->intensity, factor / dl->fade)) {
+        Warning("light at (%f,%f,%f) has the '_fade' value '%s', which makes its light brighter than %g; it "
+                "gives no light",
+                dl->origin[0], dl->origin[1], dl->origin[2], ValueForKey(e, "_fade"), MAX_LIGHT_VALUE);
+        return false;
+    }
+    VectorScale(dl->intensity, m * m / 10, dl->intensity);
+    return true;
 }
 
 // The sun directions of a sky light with a spread angle.
@@ -262,6 +264,7 @@ static void CollectSpreadNormals(lightsource_t* dl, const char* spreadtext)
 
 static void CreateTextureLights(std::set<int>& styles)
 {
+    int toobright_face = -1;
     for (int i = 0; i < g_num_patches; i++) {
         patch_s* p = &g_patches[i];
         const entity_t* surface = g_face_texlights[p->facenum];
@@ -308,10 +311,21 @@ static void CreateTextureLights(std::set<int>& styles)
         for (int k = 0; k < 3; k++)
             dl->intensity[k] =
                 (vec_t)(p->emit_light[k] * scale * p->area * p->exposure * (1.0 / Q_PI) * p->reflectivity[k]);
-        FileLight(dl);
         const dface_t& face = g_dfaces[p->facenum];
         const int miptex = g_texinfo[face.texinfo].miptex;
         const char* texname = (g_textures && miptex >= 0 && miptex < g_numtextures) ? g_textures[miptex].name : "";
+        if (!LightInRange(dl->intensity)) {
+            // The patches refuse a face that could be too bright; this
+            // catches a product that overflowed on the way. Once per face:
+            // its patches follow each other.
+            if (p->facenum != toobright_face)
+                Warning("texture light on face %d (texture '%s') is brighter than %g; it gives no light", p->facenum,
+                        texname, MAX_LIGHT_VALUE);
+            toobright_face = p->facenum;
+            FreeLight(dl);
+            continue;
+        }
+        FileLight(dl);
         const entity_t* owner = g_face_entity[p->facenum];
         if (owner && owner != &g_entities[0] && texname[0] == '!') {
             lightsource_t* back = new lightsource_t(*dl);
@@ -365,12 +379,20 @@ static void CreateEntityLights(std::set<int>& styles)
         const char* name = ValueForKey(e, "classname");
         if (strncmp(name, "light", 5) != 0)
             continue;
-        const int style = std::abs(IntForKey(e, "style")) % 256;
+        const int style = LightStyleForKey(e, "style");
         vec3_t origin;
         GetVectorForKey(e, "origin", origin);
         if (style == 255) {
-            // 255 marks an empty style slot; see the texture lights.
-            Warning("light at (%i %i %i) has the invalid style 255", (int)origin[0], (int)origin[1], (int)origin[2]);
+            // 255 marks an empty style slot; see the texture lights. A
+            // light_shadow or light_bounce of this style is left out where
+            // its target is lit, so the warning names the target.
+            const bool targeting = !strcmp(name, "light_shadow") || !strcmp(name, "light_bounce");
+            if (targeting)
+                Warning("%s targeting '%s' has the invalid style 255; it is ignored", name,
+                        ValueForKey(e, "target"));
+            else
+                Warning("light at (%i %i %i) has the invalid style 255", (int)origin[0], (int)origin[1],
+                        (int)origin[2]);
             continue;
         }
         if (style >= 1 && *ValueForKey(e, "vorq_stylecoring"))
@@ -387,9 +409,8 @@ static void CreateEntityLights(std::set<int>& styles)
         dl->style = style;
         dl->topatch = IntForKey(e, "_fast") == 1 || g_rad.fastmode;
         const char* lighttext = ValueForKey(e, "_light");
-        if (!ReadLightValue(lighttext, dl->intensity)) {
-            Log("light at (%f,%f,%f) has bad or missing '_light' value : '%s'\n", origin[0], origin[1], origin[2],
-                lighttext);
+        if (ParseLightValue(lighttext, dl->intensity) != LIGHTVALUE_OK) {
+            LogBadLightValue(origin, "_light", lighttext);
             FreeLight(dl);
             continue;
         }
@@ -397,9 +418,15 @@ static void CreateEntityLights(std::set<int>& styles)
         if (dl->fade == 0)
             dl->fade = g_rad.fade;
         const bool spot = !strcmp(name, "light_spot") || !strcmp(name, "light_environment") || *ValueForKey(e, "target");
+        const bool sky = spot && (FloatForKey(e, "_sky") != 0 || !strcmp(name, "light_environment"));
+        // Sky lights keep their intensity; the others are scaled, and one
+        // that would be too bright is dropped.
+        if (!sky && !ScaleByBrightest(e, dl)) {
+            FreeLight(dl);
+            continue;
+        }
         if (!spot) {
             dl->type = emit_point;
-            ScaleByBrightest(dl->intensity);
             FileLight(dl);
             continue;
         }
@@ -414,18 +441,25 @@ static void CreateEntityLights(std::set<int>& styles)
         // Filed before the sun directions, which may end the run: the
         // record is then freed with the lists.
         FileLight(dl);
-        if (FloatForKey(e, "_sky") != 0 || !strcmp(name, "light_environment")) {
+        if (sky) {
             dl->type = emit_skylight;
-            if (!ReadLightValue(ValueForKey(e, "_diffuse_light"), dl->diffuse_intensity))
+            // A diffuse colour that is missing or bad is the intensity.
+            const char* diffuse = ValueForKey(e, "_diffuse_light");
+            const lightvalue_e d1 = ParseLightValue(diffuse, dl->diffuse_intensity);
+            if (d1 == LIGHTVALUE_BAD)
+                LogBadLightValue(origin, "_diffuse_light", diffuse);
+            if (d1 != LIGHTVALUE_OK)
                 VectorCopy(dl->intensity, dl->diffuse_intensity);
-            if (!ReadLightValue(ValueForKey(e, "_diffuse_light2"), dl->diffuse_intensity2))
+            const char* diffuse2 = ValueForKey(e, "_diffuse_light2");
+            const lightvalue_e d2 = ParseLightValue(diffuse2, dl->diffuse_intensity2);
+            if (d2 == LIGHTVALUE_BAD)
+                LogBadLightValue(origin, "_diffuse_light2", diffuse2);
+            if (d2 != LIGHTVALUE_OK)
                 VectorCopy(dl->diffuse_intensity, dl->diffuse_intensity2);
             dl->sunspreadangle = FloatForKey(e, "_spread");
             if (!g_rad.allow_spread)
                 dl->sunspreadangle = 0;
             CollectSpreadNormals(dl, ValueForKey(e, "_spread"));
-        } else {
-            ScaleByBrightest(dl->intensity);
         }
     }
 }

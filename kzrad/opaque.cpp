@@ -325,14 +325,9 @@ static int ModelOfValue(const char* value)
     return strcmp(canonical, value) == 0 ? (int)n : -1;
 }
 
-// |"style"| modulo 256.
-static int StyleOf(const entity_t* ent)
-{
-    return std::abs(IntForKey(ent, "style")) % 256;
-}
-
 // The style given to an entity by the first `classname` entity (entity
-// order) that targets it, or -1.
+// order) that targets it, or -1. One of style 255, which marks an empty
+// style slot, counts as absent (the direct lights warn about it).
 static int TargetingStyle(const entity_t* ent, const char* classname)
 {
     const char* name = ValueForKey(ent, "targetname");
@@ -341,8 +336,9 @@ static int TargetingStyle(const entity_t* ent, const char* classname)
         if (strcmp(ValueForKey(other, "classname"), classname) != 0)
             continue;
         const char* target = ValueForKey(other, "target");
-        if (target[0] && strcmp(target, name) == 0)
-            return StyleOf(other);
+        const int style = LightStyleForKey(other, "style");
+        if (target[0] && strcmp(target, name) == 0 && style != 255)
+            return style;
     }
     return -1;
 }

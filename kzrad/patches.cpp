@@ -151,16 +151,7 @@ static void EmitLight(const entity_t* surface, const char* texname, vec3_t out)
             VectorCopy(light, out);
     } else {
         const char* value = ValueForKey(surface, "_light");
-        double v[4] = {0, 0, 0, 0};
-        const int n = sscanf(value, "%lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]);
-        if (n == 1) {
-            VectorFill(out, (vec_t)v[0]);
-        } else if (n == 3) {
-            VectorCopy(v, out);
-        } else if (n == 4) {
-            for (int k = 0; k < 3; k++)
-                out[k] = (vec_t)(v[k] * v[3] / 255.0);
-        } else if (n > 0) {
+        if (ParseLightValue(value, out) == LIGHTVALUE_BAD) {
             vec3_t origin;
             GetVectorForKey(surface, "origin", origin);
             Log("light at (%f,%f,%f) has bad or missing '_light' value : '%s'\n", origin[0], origin[1], origin[2],
@@ -318,7 +309,7 @@ static void MakePatchForFace(int facenum, const ModelSettings& model, const std:
 
     if (face.texinfo < 0 || face.texinfo >= g_numtexinfo || (g_texinfo[face.texinfo].flags & TEX_SPECIAL))
         return;
-    const int emit_style = surface ? std::abs(IntForKey(surface, "style")) % 256 : model.style;
+    const int emit_style = surface ? LightStyleForKey(surface, "style") : model.style;
     if (facewinding.m_NumPoints < 3) {
         Developer(DEVELOPER_LEVEL_WARNING, "Face %d only has %d points on winding\n", facenum,
                   (int)facewinding.m_NumPoints);
@@ -365,6 +356,19 @@ static void MakePatchForFace(int facenum, const ModelSettings& model, const std:
                     p.reflectivity[1], p.reflectivity[2]);
     }
 
+    // A texture light whose patches could be brighter than any light may be
+    // (the light of a patch grows with its area, at most the face's) gives
+    // no light at all.
+    const vec_t surfacescale = surface && ValueForKey(surface, "_scale")[0] ? FloatForKey(surface, "_scale") : 1;
+    vec3_t brightest;
+    for (int c = 0; c < 3; c++)
+        brightest[c] = p.emit_light[c] * p.reflectivity[c];
+    if (!LightInRange(brightest, (double)surfacescale * p.area / Q_PI)) {
+        Warning("texture light on face %d (texture '%s') is brighter than %g; it gives no light", facenum, texname,
+                MAX_LIGHT_VALUE);
+        VectorClear(p.emit_light);
+    }
+
     // The share of received light the patch sends on, and its style.
     vec_t k = 0;
     const int lb = model.bounce_style;
@@ -385,7 +389,7 @@ static void MakePatchForFace(int facenum, const ModelSettings& model, const std:
 
     vec_t a = DotProduct(p.reflectivity, p.emit_light) / 3;
     if (surface && ValueForKey(surface, "_scale")[0])
-        a *= FloatForKey(surface, "_scale");
+        a *= surfacescale;
     p.emitter = a >= g_rad.dlight_threshold && a > 0;
     if (surface) {
         const int fast = IntForKey(surface, "_fast");
@@ -545,16 +549,19 @@ void MakePatches()
             model.ent = EntityForModel(m);
             model.entnum = (int)(model.ent - g_entities);
             ModelOffset(model.ent, model.offset);
-            model.style = ValueForKey(model.ent, "style")[0] ? std::abs(IntForKey(model.ent, "style")) % 256 : 0;
+            model.style = ValueForKey(model.ent, "style")[0] ? LightStyleForKey(model.ent, "style") : 0;
             model.bounce_style = -1;
             const char* name = ValueForKey(model.ent, "targetname");
             for (int i = 0; i < g_numentities; i++) {
                 const entity_t* other = &g_entities[i];
                 if (strcmp(ValueForKey(other, "classname"), "light_bounce") != 0)
                     continue;
+                // Style 255 marks an empty style slot: such a light_bounce
+                // counts as absent (the direct lights warn about it).
                 const char* target = ValueForKey(other, "target");
-                if (target[0] && strcmp(target, name) == 0) {
-                    model.bounce_style = std::abs(IntForKey(other, "style")) % 256;
+                const int style = LightStyleForKey(other, "style");
+                if (target[0] && strcmp(target, name) == 0 && style != 255) {
+                    model.bounce_style = style;
                     break;
                 }
             }

@@ -33,7 +33,7 @@ enum eVisMethods {
     eMethodNoVismatrix = 2       // "off": every pair traced when needed
 };
 
-#define MAX_RAD_BOUNCE 1000   // -bounce accepts 0..1000
+#define MAX_RAD_BOUNCE 1000   // -bounce and rad_bounce accept 0..1000
 #define MAX_RAD_BLUR 64.0f    // -blur and rad_blur: larger values would size
                               // per-face sample grids of gigabytes
 #define MAX_STYLES_CORED 256  // entries of the coring table (one per style)
@@ -189,6 +189,28 @@ void DefaultTexture(radtexture_t* tex, const char* name);
 // Checks a texture record of `length` bytes and copies its first mip level
 // and palette into tex (Error on a malformed record).
 void LoadTexture(radtexture_t* tex, const uint8_t* record, int64_t length);
+
+// ---------------------------------------------------------------------------
+// lightvalue.cpp: the value rule of every light source and a light's style.
+
+// The brightest a light may be, in any channel, as read and after its own
+// scaling (a point light's square factor, a texture light's area): such a
+// light already turns a whole level white from 100000 units away, and the
+// sums of all lights of a level stay far inside the float range.
+#define MAX_LIGHT_VALUE 1e30
+
+enum lightvalue_e {
+    LIGHTVALUE_OK,    // out holds the colour
+    LIGHTVALUE_NONE,  // no number at all
+    LIGHTVALUE_BAD,   // two numbers, or a value that is not finite or above MAX_LIGHT_VALUE
+};
+// One number v gives (v, v, v), three (r, g, b), four (r, g, b) x i / 255;
+// out is zero unless the result is LIGHTVALUE_OK.
+lightvalue_e ParseLightValue(const char* text, vec3_t out);
+// Whether every channel of v x scale is finite and at most MAX_LIGHT_VALUE.
+bool LightInRange(const vec_t* v, double scale = 1);
+// |integer value of key| modulo 256 (a light style), for any value.
+int LightStyleForKey(const entity_t* ent, const char* key);
 
 // ---------------------------------------------------------------------------
 // texlights.cpp: texture lights from texlight files and info_texlights.

@@ -4,7 +4,6 @@
 // name wins, and an entity never overrides a file.
 #include <strings.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -53,32 +52,15 @@ std::string FirstExisting(std::initializer_list<std::string> paths)
     return std::string();
 }
 
-bool Finite(const float v[3])
-{
-    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
-
 // Reads "name v", "name r g b" or "name r g b i" into name and value; false
-// for any other form.
+// for any other form and for a light out of range, which would poison every
+// sum it enters.
 bool ParseTexlight(const char* text, char* name, float value[3])
 {
-    float r = 0, g = 0, b = 0, i = 0;
-    int n = sscanf(text, "%4095s %f %f %f %f", name, &r, &g, &b, &i);
-    if (n == 2) {
-        value[0] = value[1] = value[2] = r;
-    } else if (n == 4) {
-        value[0] = r;
-        value[1] = g;
-        value[2] = b;
-    } else if (n == 5) {
-        value[0] = r * i / 255.0f;
-        value[1] = g * i / 255.0f;
-        value[2] = b * i / 255.0f;
-    } else {
+    int used = 0;
+    if (sscanf(text, "%4095s%n", name, &used) != 1)
         return false;
-    }
-    // A light that is not a finite number would poison every sum it enters.
-    return Finite(value);
+    return ParseLightValue(text + used, value) == LIGHTVALUE_OK;
 }
 
 }  // namespace
@@ -137,21 +119,8 @@ void ReadInfoTexlights()
         for (const keyvalue_t* kv = ent->epairs; kv; kv = kv->next) {
             if (!strcmp(kv->key, "classname") || !strcmp(kv->key, "origin"))
                 continue;
-            float r = 0, g = 0, b = 0, i = 0;
             float value[3];
-            int n = sscanf(kv->value, "%f %f %f %f", &r, &g, &b, &i);
-            if (n == 1) {
-                value[0] = value[1] = value[2] = r;
-            } else if (n == 3) {
-                value[0] = r;
-                value[1] = g;
-                value[2] = b;
-            } else if (n == 4) {
-                value[0] = r * i / 255.0f;
-                value[1] = g * i / 255.0f;
-                value[2] = b * i / 255.0f;
-            }
-            if ((n != 1 && n != 3 && n != 4) || !Finite(value)) {
+            if (ParseLightValue(kv->value, value) != LIGHTVALUE_OK) {
                 Warning("ignoring bad texlight '%s' in info_texlights entity", kv->key);
                 continue;
             }

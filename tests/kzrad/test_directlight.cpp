@@ -315,3 +315,105 @@ TEST(GatherSampleLight, TextureLightLightsItsFrontOnlyAndCoringDropsWeakStyles)
 }
 
 }  // namespace
+
+namespace {
+
+// A light value that is not finite, or that is or would become (by the
+// point light's factor, or over its fade) brighter than any light may be,
+// gives no light and a line naming the light; the others keep theirs, and
+// the light gathered anywhere stays finite.
+TEST(DirectLights, TooBrightOrNotFiniteLightsGiveNoLightAndSaySo)
+{
+    struct Case {
+        const char* entity;  // keys after the classname and origin
+        const char* classname;
+        const char* message;  // "" for none: the light is kept
+    };
+    const Case cases[] = {
+        {"\"_light\" \"255 255 255 1e14\"", "light",
+         "light at (32.000000,0.000000,32.000000) has bad or missing '_light' value : '255 255 255 1e14'"},
+        {"\"_light\" \"inf\"", "light", "has bad or missing '_light' value : 'inf'"},
+        {"\"_light\" \"nan 1 1\"", "light", "has bad or missing '_light' value : 'nan 1 1'"},
+        {"\"_light\" \"1e40\"", "light", "has bad or missing '_light' value : '1e40'"},
+        {"\"_light\" \"1e12\" \"angles\" \"-90 0 0\"", "light_spot", "has bad or missing '_light' value : '1e12'"},
+        {"\"_light\" \"1e9\"", "light", ""},
+        {"\"_light\" \"255 255 255 1e6\" \"_fade\" \"1e-30\"", "light",
+         "light at (32.000000,0.000000,32.000000) has the '_fade' value '1e-30', which makes its light brighter "
+         "than 1e+30; it gives no light"},
+        {"\"_light\" \"100\" \"_fade\" \"nan\"", "light", "has the '_fade' value 'nan'"},
+        {"\"_light\" \"1e31\" \"angles\" \"-90 0 0\"", "light_environment",
+         "has bad or missing '_light' value : '1e31'"},
+        {"\"_light\" \"1e29\" \"angles\" \"-90 0 0\"", "light_environment", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entity);
+        g_rad = radsettings_t{};
+        std::string log;
+        LightWorld(std::string("{\"classname\" \"light\" \"origin\" \"32 8 32\" \"_light\" \"100\"}{\"classname\" \"") +
+                       c.classname + "\" \"origin\" \"32 0 32\" " + c.entity + "}",
+                   &log);
+        const bool kept = !*c.message;
+        if (kept) {
+            EXPECT_EQ(log.find("bad or missing"), std::string::npos) << log;
+            EXPECT_EQ(log.find("gives no light"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        }
+        const auto all = Lights();
+        ASSERT_EQ(all.size(), kept ? 2u : 1u);
+        for (const lightsource_t* l : all)
+            for (int k = 0; k < 3; k++) {
+                EXPECT_TRUE(std::fabs(l->intensity[k]) <= MAX_LIGHT_VALUE);
+                EXPECT_TRUE(std::fabs(l->diffuse_intensity[k]) <= MAX_LIGHT_VALUE);
+            }
+        const Gathered g = Gather({32, 4, 0}, {0, 0, 1});
+        EXPECT_GT(g.Of(0)[0], 0);
+        DeleteDirectLights();
+    }
+}
+
+// A sky light's diffuse colour that is bad is logged and taken from its
+// intensity, like one not given.
+TEST(DirectLights, BadDiffuseSkyColourIsTheIntensity)
+{
+    g_rad = radsettings_t{};
+    std::string log;
+    LightWorld("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100 50 25\" "
+               "\"angles\" \"-90 0 0\" \"_diffuse_light\" \"inf 1 1\" \"_diffuse_light2\" \"1 2\"}",
+               &log);
+    EXPECT_NE(log.find("has bad or missing '_diffuse_light' value : 'inf 1 1'"), std::string::npos) << log;
+    EXPECT_NE(log.find("has bad or missing '_diffuse_light2' value : '1 2'"), std::string::npos) << log;
+    const auto all = Lights();
+    ASSERT_EQ(all.size(), 1u);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_FLOAT_EQ(all[0]->diffuse_intensity[k], all[0]->intensity[k]);
+        EXPECT_FLOAT_EQ(all[0]->diffuse_intensity2[k], all[0]->intensity[k]);
+    }
+    DeleteDirectLights();
+}
+
+// |style| modulo 256 for any value of the key, the smallest int included
+// (whose magnitude is no int); out-of-range numbers saturate first.
+TEST(DirectLights, StyleOfAnyValue)
+{
+    struct Case {
+        const char* value;
+        int style;
+    };
+    const Case cases[] = {{"5", 5},           {"-261", 5},        {"-2147483648", 0}, {"2147483647", 255},
+                          {"-2147483647", 255}, {"-99999999999", 0}, {"99999999999", 255}, {"", 0}};
+    for (const Case& c : cases) {
+        entity_t e{};
+        SetKeyValue(&e, "style", c.value);
+        EXPECT_EQ(LightStyleForKey(&e, "style"), c.style) << c.value;
+        DeleteKey(&e, "style");
+    }
+    g_rad = radsettings_t{};
+    LightWorld("{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\" \"style\" \"-2147483648\"}");
+    const auto all = Lights();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]->style, 0);
+    DeleteDirectLights();
+}
+
+}  // namespace

@@ -177,17 +177,26 @@ TEST_F(Patches, TheSameWithOneOrManyThreads)
 
 TEST_F(Patches, LightSurfaceLightValues)
 {
+    const char* bad = "light at (30.000000,500.000000,10.000000) has bad or missing '_light' value : '";
+    const char* bright = "Warning: texture light on face 0 (texture 'wall') is brighter than 1e+30; it gives no light";
     struct Case {
         const char* light;
         float expect[3];
-        bool bad;
+        const char* message;  // logged ("" for no message)
     };
     const Case cases[] = {
-        {"200", {200, 200, 200}, false},
-        {"10 20 30", {10, 20, 30}, false},
-        {"255 128 0 128", {128, 64.250980f, 0}, false},
-        {"1 2", {0, 0, 0}, true},
-        {"-5 3 3", {0, 3, 3}, false},
+        {"200", {200, 200, 200}, ""},
+        {"10 20 30", {10, 20, 30}, ""},
+        {"255 128 0 128", {128, 64.250980f, 0}, ""},
+        {"1 2", {0, 0, 0}, bad},
+        {"-5 3 3", {0, 3, 3}, ""},
+        {"", {0, 0, 0}, ""},
+        {"inf", {0, 0, 0}, bad},
+        {"1 nan 1", {0, 0, 0}, bad},
+        {"255 255 255 1e38", {0, 0, 0}, bad},
+        // Finite, but the 60000-unit face's light (half reflected) is not.
+        {"1e28", {0, 0, 0}, bright},
+        {"1e24", {1e24f, 1e24f, 1e24f}, ""},
     };
     for (const Case& c : cases) {
         const std::string out =
@@ -197,8 +206,13 @@ TEST_F(Patches, LightSurfaceLightValues)
         const patch_s* p = g_face_patches[long_];
         ASSERT_NE(p, nullptr);
         for (int k = 0; k < 3; k++)
-            EXPECT_NEAR(p->emit_light[k], c.expect[k], 1e-3) << c.light;
-        EXPECT_EQ(out.find("bad or missing '_light' value") != std::string::npos, c.bad) << c.light << out;
+            EXPECT_NEAR(p->emit_light[k], c.expect[k], 1e-5 * c.expect[k] + 1e-3) << c.light;
+        if (*c.message) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << c.light << out;
+        } else {
+            EXPECT_EQ(out.find("bad or missing '_light' value"), std::string::npos) << c.light << out;
+            EXPECT_EQ(out.find("gives no light"), std::string::npos) << c.light << out;
+        }
         EXPECT_EQ(g_face_texlights[long_], &g_entities[1]) << c.light;
     }
 }

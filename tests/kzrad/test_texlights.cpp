@@ -49,6 +49,8 @@ TEST_F(Texlights, LineForms)
               "X\n"
               "TWO 1 2\n"
               "NANLIGHT nan\n"
+              "HUGE 1e37\n"
+              "HUGEI 255 255 255 1e36\n"
               "lower 5\n");
     std::string out = Load();
     ExpectLight("GREY", 200, 200, 200);
@@ -62,6 +64,11 @@ TEST_F(Texlights, LineForms)
     EXPECT_NE(out.find("Reading texlights from '" + file + "'\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Warning: ignoring bad texlight 'TWO 1 2' in " + file + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Warning: ignoring bad texlight 'NANLIGHT nan' in "), std::string::npos) << out;
+    // Brighter than any light may be: its sums would overflow.
+    EXPECT_EQ(LookupTexLight("HUGE"), nullptr);
+    EXPECT_EQ(LookupTexLight("HUGEI"), nullptr);
+    EXPECT_NE(out.find("Warning: ignoring bad texlight 'HUGE 1e37' in "), std::string::npos) << out;
+    EXPECT_NE(out.find("Warning: ignoring bad texlight 'HUGEI 255 255 255 1e36' in "), std::string::npos) << out;
     // Empty, comment-only and short lines are skipped silently.
     EXPECT_EQ(out.find("bad texlight 'X'"), std::string::npos);
     EXPECT_EQ(out.find("bad texlight ''"), std::string::npos);
@@ -74,7 +81,7 @@ TEST_F(Texlights, MapFileOverridesGlobalFileAndEntitiesNeverOverride)
     radtest::SetEntities(
         "{\n\"classname\" \"worldspawn\"\n}\n"
         "{\n\"classname\" \"info_texlights\"\n\"origin\" \"0 0 0\"\n\"DIFF\" \"999\"\n\"ENTLIGHT\" \"1 2 3\"\n"
-        "\"BADENT\" \"1 2\"\n}\n");
+        "\"BADENT\" \"1 2\"\n\"HUGEENT\" \"1e37\"\n}\n");
     std::string out = Load();
     const std::string global = dir.file("lights.rad"), own = dir.file("m.rad");
     EXPECT_NE(out.find("Warning: Redundant 'SAME' def in '" + global + "' AND '" + own + "'!"), std::string::npos)
@@ -83,6 +90,8 @@ TEST_F(Texlights, MapFileOverridesGlobalFileAndEntitiesNeverOverride)
     EXPECT_NE(out.find("Warning: Duplication of texlight 'TWICE' in file '" + own + "'!"), std::string::npos);
     EXPECT_NE(out.find("Reading texlights from info_texlights map entity\n"), std::string::npos);
     EXPECT_NE(out.find("Warning: ignoring bad texlight 'BADENT' in info_texlights entity"), std::string::npos);
+    EXPECT_NE(out.find("Warning: ignoring bad texlight 'HUGEENT' in info_texlights entity"), std::string::npos);
+    EXPECT_EQ(LookupTexLight("HUGEENT"), nullptr);
     EXPECT_LT(out.find(global), out.find("Reading texlights from '" + own));
     ExpectLight("DIFF", 50, 50, 50);  // the map's file wins; the entity's 999 is never used
     ExpectLight("TWICE", 2, 2, 2);
