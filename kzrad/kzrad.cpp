@@ -168,9 +168,10 @@ struct OptionReader {
         return (int)v;
     }
     // Three numbers that follow the option; fewer stop the run with the
-    // option's Error text. `nonnegative`: each must be at least 0 (a
-    // negative scale or gamma turns light into NaN).
-    void Colour(float out[3], const char* option, bool nonnegative = false)
+    // option's Error text. `positive`: each must be above 0, as for -scale
+    // and -gamma (a negative scale or gamma turns light into NaN, a zero
+    // one every sample black or white).
+    void Colour(float out[3], const char* option, bool positive = false)
     {
         if (i + 3 >= argc)
             Error("expected three color values after '%s'\n", option);
@@ -180,8 +181,8 @@ struct OptionReader {
                 Log("expected three finite color values after '%s'\n", option);
                 Usage();
             }
-            if (nonnegative && v < 0) {
-                Log("expected three color values of at least 0 after '%s'\n", option);
+            if (positive && !(v > 0)) {
+                Log("expected three color values above 0 after '%s'\n", option);
                 Usage();
             }
             out[c] = (float)v;

@@ -72,6 +72,7 @@ struct ColourKey {
     const char* unrecognised;  // Error when no number is read
     const char* range;         // Error with the parsed values
     float low, high;           // allowed range of each value
+    bool above_low;            // low itself is out of range (a scale or gamma of 0)
 };
 
 // A three-number key: Error when no number is read or a value is out of
@@ -88,7 +89,7 @@ bool ReadColourKey(const entity_t* ent, const ColourKey& k, float out[3], bool s
     bool bad[3];
     bool anybad = false;
     for (int c = 0; c < 3; c++) {
-        bad[c] = !(v[c] >= k.low && v[c] <= k.high);
+        bad[c] = !((k.above_low ? v[c] > k.low : v[c] >= k.low) && v[c] <= k.high);
         anybad = anybad || bad[c];
     }
     if (anybad)
@@ -105,23 +106,26 @@ bool ReadColourKey(const entity_t* ent, const ColourKey& k, float out[3], bool s
 
 #define RANGE_VALUES "\nParsed values:\n    Red [ %1.3f ] %s\n  Green [ %1.3f ] %s\n   Blue [ %1.3f ] %s\n"
 #define NEEDS_AT_LEAST_0 " has unrecognised value\nThis setting needs 3 numeric values at least 0.0."
+#define NEEDS_ABOVE_0 " has unrecognised value\nThis setting needs 3 numeric values above 0.0."
 
 const ColourKey s_ambient = {
     "rad_ambient", "Ambient world light (R G B)",
     "info_compile_parameters: rad_ambient has unrecognised value\nThis setting needs 3 numeric values from 0.0 to 1.0.",
-    "info_compile_parameters: rad_ambient values must be within the range of 0.0 to 1.0" RANGE_VALUES, 0, 1};
+    "info_compile_parameters: rad_ambient values must be within the range of 0.0 to 1.0" RANGE_VALUES, 0, 1, false};
+// A light scale or gamma of 0 is refused like the one-number keys and
+// options do: it turns every sample black, or white.
 const ColourKey s_colourscale = {
-    "rad_colourscale", "Per-colour light scale (R G B)", "info_compile_parameters: rad_colourscale" NEEDS_AT_LEAST_0,
-    "info_compile_parameters: rad_colourscale values must be at least 0.0" RANGE_VALUES, 0, 3.4e38f};
+    "rad_colourscale", "Per-colour light scale (R G B)", "info_compile_parameters: rad_colourscale" NEEDS_ABOVE_0,
+    "info_compile_parameters: rad_colourscale values must be above 0.0" RANGE_VALUES, 0, 3.4e38f, true};
 const ColourKey s_colourgamma = {
-    "rad_colourgamma", "Per-colour gamma (R G B)", "info_compile_parameters: rad_colourgamma" NEEDS_AT_LEAST_0,
-    "info_compile_parameters: rad_colourgamma values must be at least 0.0" RANGE_VALUES, 0, 3.4e38f};
+    "rad_colourgamma", "Per-colour gamma (R G B)", "info_compile_parameters: rad_colourgamma" NEEDS_ABOVE_0,
+    "info_compile_parameters: rad_colourgamma values must be above 0.0" RANGE_VALUES, 0, 3.4e38f, true};
 const ColourKey s_colourjitter = {
     "rad_colourjitter", "Colour jitter (R G B)", "info_compile_parameters: rad_colourjitter" NEEDS_AT_LEAST_0,
-    "info_compile_parameters: rad_colourjitter values must be at least 0.0" RANGE_VALUES, 0, 3.4e38f};
+    "info_compile_parameters: rad_colourjitter values must be at least 0.0" RANGE_VALUES, 0, 3.4e38f, false};
 const ColourKey s_jitter = {
     "rad_jitter", "Monochromatic jitter (R G B)", "info_compile_parameters: rad_jitter" NEEDS_AT_LEAST_0,
-    "info_compile_parameters: rad_jitter values must be at least 0.0" RANGE_VALUES, 0, 3.4e38f};
+    "info_compile_parameters: rad_jitter values must be at least 0.0" RANGE_VALUES, 0, 3.4e38f, false};
 
 }  // namespace
 
@@ -164,7 +168,10 @@ void GetParamsFromEnt(entity_t* ent)
     }
     if (MapHasParamFromEnt(ent, "rad_bounce")) {
         int v = IntForKey(ent, "rad_bounce");
-        if (v > 0) {
+        if (v > MAX_RAD_BOUNCE) {
+            Warning("info_compile_parameters: rad_bounce %d is above the largest bounce count %d; ignored", v,
+                    MAX_RAD_BOUNCE);
+        } else if (v > 0) {
             s.numbounce = v;
             RowInt("Bounces", v);
         }

@@ -49,6 +49,12 @@ TEST_F(RadKeys, KeyTable)
         {"\"rad_bounce\" \"-3\"\n", "", "Bounces", [&] { return s.numbounce == 8; }},
         {"\"rad_bounce\" \"5\"\n", "Bounces                         [                   5 ]\n", "",
          [&] { return s.numbounce == 5; }},
+        // The option's bound: a count that would run for days is ignored.
+        {"\"rad_bounce\" \"1000\"\n", "Bounces                         [                1000 ]\n", "",
+         [&] { return s.numbounce == 1000; }},
+        {"\"rad_bounce\" \"99999999\"\n",
+         "Warning: info_compile_parameters: rad_bounce 99999999 is above the largest bounce count 1000; ignored",
+         "Bounces", [&] { return s.numbounce == 8; }},
         {"\"rad_limiter\" \"0\"\n", Row("Light clipping threshold", "0.000"), "", [&] { return s.limitthreshold == 0; }},
         {"\"rad_limiter\" \"-1\"\n", Row("Light clipping threshold", "None"), "",
          [&] { return s.limitthreshold == -1; }},
@@ -75,6 +81,8 @@ TEST_F(RadKeys, KeyTable)
          [&] { return s.smoothing_value == 90 && std::fabs(s.smoothing_threshold) < 1e-6; }},
         {"\"rad_fade\" \"inf\"\n", "", "Global fade", [&] { return s.fade == 1; }},
         {"\"rad_gamma\" \"-1\"\n", "", "Global gamma", [&] { return s.colour_qgamma[0] == 0.55f; }},
+        {"\"rad_colourgamma\" \"0.5 1 2\"\n", Row("Per-colour gamma (R G B)", "0.500 1.000 2.000"), "",
+         [&] { return s.colour_qgamma[0] == 0.5f && s.colour_qgamma[2] == 2; }},
         {"\"rad_blur\" \"1000\"\n", "", "Blur size", [&] { return s.blur == 1.5f; }},
         {"\"rad_blur\" \"3\"\n", Row("Blur size.", "3.000"), "", [&] { return s.blur == 3; }},
         {"\"rad_compresstransfers\" \"-1\"\n", Row("Compress transfers?", "32bit"), "",
@@ -114,6 +122,16 @@ TEST_F(RadKeys, BadThreeNumberValuesEndTheRun)
          "  Green [ 0.000 ] \n"},
         {"\"rad_ambient\" \"bright\"\n", "rad_ambient has unrecognised value\nThis setting needs 3 numeric values from"},
         {"\"rad_colourgamma\" \"1 -1 1\"\n", "  Green [ -1.000 ] OUT OF RANGE\n"},
+        // A gamma or scale of 0 (given, or a number not given) is refused
+        // like rad_gamma 0 and -gamma 0.
+        {"\"rad_colourgamma\" \"0 0 0\"\n",
+         "rad_colourgamma values must be above 0.0\nParsed values:\n    Red [ 0.000 ] OUT OF RANGE\n"
+         "  Green [ 0.000 ] OUT OF RANGE\n   Blue [ 0.000 ] OUT OF RANGE\n"},
+        {"\"rad_colourgamma\" \"0.5\"\n", "    Red [ 0.500 ] \n  Green [ 0.000 ] OUT OF RANGE\n"},
+        {"\"rad_colourscale\" \"1 0 1\"\n",
+         "rad_colourscale values must be above 0.0\nParsed values:\n    Red [ 1.000 ] \n  Green [ 0.000 ] OUT OF RANGE\n"},
+        {"\"rad_colourgamma\" \"gamma\"\n",
+         "rad_colourgamma has unrecognised value\nThis setting needs 3 numeric values above 0.0."},
         {"\"rad_jitter\" \"1 nan 1\"\n", "rad_jitter values must be at least 0.0"},
         {"\"rad_colourscale\" \"x\"\n", "rad_colourscale has unrecognised value"},
     };
