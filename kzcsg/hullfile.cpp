@@ -2,6 +2,7 @@
 // growth of a brush by a convex shape (Minkowski sum with the mirrored shape).
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -40,6 +41,18 @@ static bool Expect(FILE* f, char c)
     return fscanf(f, " %c", &got) == 1 && got == c;
 }
 
+// Skips blanks and the character c when it comes next; anything else is
+// left for the next read.
+static void SkipOptional(FILE* f, char c)
+{
+    int got;
+    do
+        got = fgetc(f);
+    while (got != EOF && isspace(got));
+    if (got != EOF && got != c)
+        ungetc(got, f);
+}
+
 void LoadHullfile(const char* filename)
 {
     if (!filename)
@@ -65,8 +78,10 @@ void LoadHullfile(const char* filename)
                 count = ReadNumbers(f, v, 3);
                 if (count == 3 && Expect(f, ')') && Expect(f, '('))
                     count += ReadNumbers(f, v + 3, 3);
-                if (count == 6 && !Expect(f, ')'))
-                    count = 5;
+                // A line holds its hull once it yields the six numbers;
+                // the closing parenthesis after them may be missing.
+                if (count == 6)
+                    SkipOptional(f, ')');
             }
             if (count != 6) {
                 fclose(f);

@@ -34,6 +34,17 @@ TEST_F(HullFileTest, BothFileFormsSetTheHullBoxes)
     EXPECT_EQ(g_hull_size[2][0][1], -32);
     EXPECT_EQ(g_hull_size[3][1][2], 16.5);
 
+    // A line holds its hull once it yields its six numbers: the last ")"
+    // may be missing, on any line, the last included.
+    kztest::WriteText(old, "( -1 -2 -3 ) ( 1 2 3\n( -10 -10 -20 ) ( 10 10 20 )\n( -30 -30 -30 ) ( 30 30 30\n"
+                           "( -4 -4 -5 ) ( 4 4 6");
+    LoadHullfile(old.c_str());
+    EXPECT_EQ(g_hull_size[0][1][2], 3);
+    EXPECT_EQ(g_hull_size[1][0][2], -20);
+    EXPECT_EQ(g_hull_size[2][1][0], 30);
+    EXPECT_EQ(g_hull_size[3][0][0], -4);
+    EXPECT_EQ(g_hull_size[3][1][2], 6);
+
     // later lines beyond the hulls are not read
     std::string many = dir.file("many.txt");
     std::string text;
