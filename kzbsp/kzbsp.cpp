@@ -455,12 +455,8 @@ static void BuildClipHull(modelbuild_t& m, int h)
         return;
     }
     brush_t* detail = ReadBrushes(brushfiles[h]);
-    if (h == 2 && g_nohull2) {
-        // Hull 2 is neither read nor built: one empty leaf.
-        std::free(chain);
-        hb.emptyhull2 = true;
-        return;
-    }
+    // With -nohull2 hull 2 reads nothing: its stages run on the empty chain
+    // (their messages are those of an empty hull) and fill nothing.
     AddHullBounds(chain, m.modnum, h, hb.mins, hb.maxs);
     node_t* tree = SolidBSP(chain, detail, false);
     std::free(chain);
@@ -474,6 +470,12 @@ static void BuildClipHull(modelbuild_t& m, int h)
             tree = FillFromOutside(tree, h, false);
     }
     FreePortals(tree);
+    if (h == 2 && g_nohull2 && tree->planenum == -1) {
+        // One empty leaf, whatever the tree of nothing holds.
+        FreeLeafNode(tree);
+        hb.emptyhull2 = true;
+        return;
+    }
     if (m.modnum == 0)
         TimelineMark("world hull %d filled", h);
     hb.tree = tree;

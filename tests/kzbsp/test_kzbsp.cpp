@@ -383,12 +383,17 @@ TEST_F(DriverTest, NoClipAndNoHull2LeaveEmptyHeadNodes)
     WriteInputs({ModelSpec{}}, kWorld);
     kztest::WriteText(dir.file("m.p2"), "not a face file\n");
     kztest::WriteText(dir.file("m.b2"), "");
-    r = Run({"-nolog", "-nohull2"});
+    r = Run({"-nolog", "-nohull2", "-verbose", "-dev", "3"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     Load();
     EXPECT_EQ(g_dmodels[0].headnode[2], -1);
     EXPECT_GE(g_dmodels[0].headnode[1], 0);
     EXPECT_GE(g_dmodels[0].headnode[3], 0);
+    // Hull 2 still goes through its stages, on nothing: an empty hull, its
+    // tree of one leaf and an outside fill that does nothing.
+    EXPECT_NE(r.output.find("model 0 hull 2 empty\n----- SolidBSP -----\n----- FillOutside ----\n---- MergeAll ----"),
+              std::string::npos)
+        << r.output;
 }
 
 TEST_F(DriverTest, ModelsWithoutVisibleFacesAreWarnedAbout)
