@@ -219,7 +219,7 @@ int LumpexMain(int argc, char** argv)
     int argcnew = argc;
     char** argvnew = argv;
     ParseParamFile(argc, argv, argcnew, argvnew);
-    if (argcnew <= 1)
+    if (InitConsole(argcnew, argvnew) < 0 || argcnew <= 1)
         Usage();
     ParseOptions(argcnew, argvnew);
 
