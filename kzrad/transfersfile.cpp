@@ -38,7 +38,7 @@ namespace {
 // at the path (which nothing would ever drain) is not written to.
 FILE* OpenWriteFile(const char* path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = open64(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
     struct stat64 st;
