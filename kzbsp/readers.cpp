@@ -105,37 +105,33 @@ static const char* FaceTextureName(const face_t* f)
     return GetTextureByNumber(f->texinfo_index);
 }
 
-static bool NameBegins(const char* name, const char* prefix)
-{
-    return strncasecmp(name, prefix, std::strlen(prefix)) == 0;
-}
 
 bool CheckFaceForHint(const face_t* f)
 {
-    return NameBegins(FaceTextureName(f), "hint");
+    return HasPrefixNoCase(FaceTextureName(f), "hint");
 }
 
 bool CheckFaceForSkip(const face_t* f)
 {
-    return NameBegins(FaceTextureName(f), "skip");
+    return HasPrefixNoCase(FaceTextureName(f), "skip");
 }
 
 bool CheckFaceForNull(const face_t* f)
 {
     const char* name = FaceTextureName(f);
-    if (f->contents == CONTENTS_SKY && !NameBegins(name, "sky"))
+    if (f->contents == CONTENTS_SKY && !HasPrefixNoCase(name, "sky"))
         return true;
-    return g_bUseNullTex && NameBegins(name, "null");
+    return g_bUseNullTex && HasPrefixNoCase(name, "null");
 }
 
 bool CheckFaceForDiscardable(const face_t* f)
 {
-    return NameBegins(FaceTextureName(f), "SOLIDHINT");
+    return HasPrefixNoCase(FaceTextureName(f), "SOLIDHINT");
 }
 
 bool CheckFaceForEnv_Sky(const face_t* f)
 {
-    return NameBegins(FaceTextureName(f), "env_sky");
+    return HasPrefixNoCase(FaceTextureName(f), "env_sky");
 }
 
 bool FaceIsNeverDrawn(const face_t* f)

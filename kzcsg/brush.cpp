@@ -29,19 +29,6 @@ int g_numbrushsides = 0;
 
 namespace {
 
-char FoldCase(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-// Case-insensitive prefix test; most names differ from a prefix in their
-// first letter, which is compared before the library call.
-bool HasPrefix(const char* s, const char* prefix)
-{
-    if (FoldCase(s[0]) != FoldCase(prefix[0]))
-        return false;
-    return strncasecmp(s, prefix, strlen(prefix)) == 0;
-}
 
 }  // namespace
 
@@ -50,52 +37,52 @@ bool HasPrefix(const char* s, const char* prefix)
 // ---------------------------------------------------------------------------
 contents_t TextureContents(const char* name)
 {
-    if (HasPrefix(name, "contentsolid"))
+    if (HasPrefixNoCase(name, "contentsolid"))
         return CONTENTS_SOLID;
-    if (HasPrefix(name, "contentwater"))
+    if (HasPrefixNoCase(name, "contentwater"))
         return CONTENTS_WATER;
-    if (HasPrefix(name, "contentempty"))
+    if (HasPrefixNoCase(name, "contentempty"))
         return CONTENTS_TOEMPTY;
-    if (HasPrefix(name, "contentsky") || HasPrefix(name, "sky") || HasPrefix(name, "env_sky"))
+    if (HasPrefixNoCase(name, "contentsky") || HasPrefixNoCase(name, "sky") || HasPrefixNoCase(name, "env_sky"))
         return CONTENTS_SKY;
     if (name[0]) {
-        if (HasPrefix(name + 1, "!lava"))
+        if (HasPrefixNoCase(name + 1, "!lava"))
             return CONTENTS_LAVA;
-        if (HasPrefix(name + 1, "!slime"))
+        if (HasPrefixNoCase(name + 1, "!slime"))
             return CONTENTS_SLIME;
     }
-    if (HasPrefix(name, "!lava"))
+    if (HasPrefixNoCase(name, "!lava"))
         return CONTENTS_LAVA;
-    if (HasPrefix(name, "!slime"))
+    if (HasPrefixNoCase(name, "!slime"))
         return CONTENTS_SLIME;
     if (name[0] == '!') {
-        if (HasPrefix(name, "!cur_90"))
+        if (HasPrefixNoCase(name, "!cur_90"))
             return CONTENTS_CURRENT_90;
-        if (HasPrefix(name, "!cur_0"))
+        if (HasPrefixNoCase(name, "!cur_0"))
             return CONTENTS_CURRENT_0;
-        if (HasPrefix(name, "!cur_270"))
+        if (HasPrefixNoCase(name, "!cur_270"))
             return CONTENTS_CURRENT_270;
-        if (HasPrefix(name, "!cur_180"))
+        if (HasPrefixNoCase(name, "!cur_180"))
             return CONTENTS_CURRENT_180;
-        if (HasPrefix(name, "!cur_up"))
+        if (HasPrefixNoCase(name, "!cur_up"))
             return CONTENTS_CURRENT_UP;
-        if (HasPrefix(name, "!cur_dwn"))
+        if (HasPrefixNoCase(name, "!cur_dwn"))
             return CONTENTS_CURRENT_DOWN;
         return CONTENTS_WATER;
     }
-    if (HasPrefix(name, "origin"))
+    if (HasPrefixNoCase(name, "origin"))
         return CONTENTS_ORIGIN;
-    if (HasPrefix(name, "boundingbox"))
+    if (HasPrefixNoCase(name, "boundingbox"))
         return CONTENTS_BOUNDINGBOX;
-    if (HasPrefix(name, "solidhint"))
+    if (HasPrefixNoCase(name, "solidhint"))
         return CONTENTS_NULL;
-    if (HasPrefix(name, "splitface"))
+    if (HasPrefixNoCase(name, "splitface"))
         return CONTENTS_HINT;
-    if (HasPrefix(name, "hint") || HasPrefix(name, "skip"))
+    if (HasPrefixNoCase(name, "hint") || HasPrefixNoCase(name, "skip"))
         return CONTENTS_TOEMPTY;
-    if (name[0] == '@' || HasPrefix(name, "translucent"))
+    if (name[0] == '@' || HasPrefixNoCase(name, "translucent"))
         return CONTENTS_TRANSLUCENT;
-    if (HasPrefix(name, "null") || HasPrefix(name, "bevel"))
+    if (HasPrefixNoCase(name, "null") || HasPrefixNoCase(name, "bevel"))
         return CONTENTS_NULL;
     return CONTENTS_SOLID;
 }
@@ -113,25 +100,25 @@ void ApplyTextureNameRules(brush_t* b, side_t* s, const char* token)
 {
     char name[MAX_TEXTURE_NAME];
     CopyName(name, token, sizeof(name));
-    if (HasPrefix(name, "NOCLIP") || HasPrefix(name, "NULLNOCLIP")) {
+    if (HasPrefixNoCase(name, "NOCLIP") || HasPrefixNoCase(name, "NULLNOCLIP")) {
         strcpy(name, "NULL");
         b->noclip = 1;
     }
-    if (HasPrefix(name, "BEVELBRUSH")) {
+    if (HasPrefixNoCase(name, "BEVELBRUSH")) {
         strcpy(name, "NULL");
         b->bevel = true;
     }
-    if (HasPrefix(name, "BEVEL")) {
+    if (HasPrefixNoCase(name, "BEVEL")) {
         strcpy(name, "NULL");
         s->bevel = true;
     }
-    if (HasPrefix(name, "CLIP")) {
+    if (HasPrefixNoCase(name, "CLIP")) {
         b->cliphull |= CLIPHULL_FROM_CLIP;
-        if (HasPrefix(name, "CLIPHULL") && name[8] >= '1' && name[8] <= '3')
+        if (HasPrefixNoCase(name, "CLIPHULL") && name[8] >= '1' && name[8] <= '3')
             b->cliphull |= 1u << (name[8] - '0');
-        if (HasPrefix(name, "CLIPBEVEL"))
+        if (HasPrefixNoCase(name, "CLIPBEVEL"))
             s->bevel = true;
-        if (HasPrefix(name, "CLIPBEVELBRUSH"))
+        if (HasPrefixNoCase(name, "CLIPBEVELBRUSH"))
             b->bevel = true;
         strcpy(name, "SKIP");
     }
@@ -140,7 +127,7 @@ void ApplyTextureNameRules(brush_t* b, side_t* s, const char* token)
 
 static bool IsMarkedSide(const side_t* s)
 {
-    return HasPrefix(s->td.name, "content") || HasPrefix(s->td.name, "skip");
+    return HasPrefixNoCase(s->td.name, "content") || HasPrefixNoCase(s->td.name, "skip");
 }
 
 contents_t CheckBrushContents(const brush_t* b)

@@ -19,23 +19,9 @@
 
 namespace {
 
-char FoldCase(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-// Case-insensitive prefix test, run several times for every face written:
-// the first letters are compared before the library call.
-bool TexturePrefix(const char* name, const char* prefix)
-{
-    if (FoldCase(name[0]) != FoldCase(prefix[0]))
-        return false;
-    return !strncasecmp(name, prefix, strlen(prefix));
-}
-
 bool IsSkipOrHint(const char* name)
 {
-    return TexturePrefix(name, "SKIP") || TexturePrefix(name, "HINT") || TexturePrefix(name, "SOLIDHINT");
+    return HasPrefixNoCase(name, "SKIP") || HasPrefixNoCase(name, "HINT") || HasPrefixNoCase(name, "SOLIDHINT");
 }
 
 bool BoundsOverlap(const BoundingBox& a, const BoundingBox& b)
@@ -391,7 +377,7 @@ static void CSGBrushHull(int brushnum, int hull)
                 if (onback && f->backcontents < b2.contents)
                     f->backcontents = b2.contents;
                 if (f->contents == CONTENTS_SOLID && f->backcontents == CONTENTS_SOLID &&
-                    !TexturePrefix(texname, "SOLIDHINT")) {
+                    !HasPrefixNoCase(texname, "SOLIDHINT")) {
                     pool.DropFace(f);
                 } else {
                     keep(f);
@@ -402,7 +388,7 @@ static void CSGBrushHull(int brushnum, int hull)
                 f->contents = b2.contents;
                 keep(f);
             } else if (b2.contents == b1->contents) {
-                if (TexturePrefix(texname, "SOLIDHINT")) {
+                if (HasPrefixNoCase(texname, "SOLIDHINT")) {
                     f->contents = b2.contents;
                     keep(f);
                 } else {
@@ -430,7 +416,7 @@ static void CSGBrushHull(int brushnum, int hull)
             back = b1->contents;
             backtexinfo = f->texinfo;
         }
-        if (TexturePrefix(texname, "SOLIDHINT") && front != back) {
+        if (HasPrefixNoCase(texname, "SOLIDHINT") && front != back) {
             f->texinfo = -1;
             backtexinfo = -1;
         } else if (b1->entitynum != 0 && texname[0] == '!') {

@@ -24,19 +24,6 @@ int g_numparsedbrushes = 0;
 
 namespace {
 
-char FoldCase(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-// Case-insensitive prefix test; most names differ from a prefix in their
-// first letter, which is compared before the library call.
-bool HasPrefix(const char* s, const char* prefix)
-{
-    if (FoldCase(s[0]) != FoldCase(prefix[0]))
-        return false;
-    return strncasecmp(s, prefix, strlen(prefix)) == 0;
-}
 
 char* CopyName(const char* s)
 {
@@ -335,18 +322,18 @@ void ParseBrush(entity_t* ent)
         for (int i = 0; i < b->numsides; i++) {
             bool keep = false;
             for (const char* k : kept)
-                if (HasPrefix(sides[i].td.name, k))
+                if (HasPrefixNoCase(sides[i].td.name, k))
                     keep = true;
             if (!keep)
                 SetSideName(&sides[i], "NULL");
         }
     }
     for (int i = 0; i < b->numsides; i++) {
-        if (HasPrefix(sides[i].td.name, "SPLITFACE"))
+        if (HasPrefixNoCase(sides[i].td.name, "SPLITFACE"))
             SetSideName(&sides[i], "SKIP");
-        else if (HasPrefix(sides[i].td.name, "CONTENT"))
+        else if (HasPrefixNoCase(sides[i].td.name, "CONTENT"))
             SetSideName(&sides[i], "NULL");
-        else if (g_nullifytrigger && HasPrefix(sides[i].td.name, "AAATRIGGER"))
+        else if (g_nullifytrigger && HasPrefixNoCase(sides[i].td.name, "AAATRIGGER"))
             SetSideName(&sides[i], "NULL");
     }
 
@@ -412,9 +399,9 @@ void ParseBrush(entity_t* ent)
             bool visible = false;
             for (int i = 0; i < b->numsides; i++) {
                 side_t* s = &g_brushsides[b->firstside + i];
-                if (HasPrefix(s->td.name, "NULL"))
+                if (HasPrefixNoCase(s->td.name, "NULL"))
                     SetSideName(s, "SKIP");
-                if (!HasPrefix(s->td.name, "SKIP"))
+                if (!HasPrefixNoCase(s->td.name, "SKIP"))
                     visible = true;
             }
             if (visible) {
@@ -574,7 +561,7 @@ int CountEngineEntities()
     int count = 0;
     for (int i = 0; i < g_numentities; i++) {
         const entity_t* ent = &g_entities[i];
-        if (HasPrefix(ValueForKey(ent, "classname"), "light") && !*ValueForKey(ent, "targetname") &&
+        if (HasPrefixNoCase(ValueForKey(ent, "classname"), "light") && !*ValueForKey(ent, "targetname") &&
             IntForKey(ent, "style") == 0)
             continue;
         count++;

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <strings.h>
 
 #define _MAX_PATH 4096   // bytes of every file-name buffer
 
@@ -31,6 +33,19 @@ void safe_snprintf(char* dest, size_t count, const char* args, ...) __attribute_
 void safe_strncpy(char* dest, const char* src, size_t count);
 void safe_strncat(char* dest, const char* src, size_t count);
 bool TerminatedString(const char* buffer, int size);
+// True when `s` begins with `prefix`, letters compared without case (an
+// empty prefix begins every text). It runs for every texture name of a
+// compile and most names differ from a prefix in their first letter, so
+// that letter is compared before the library call.
+inline bool HasPrefixNoCase(const char* s, const char* prefix)
+{
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (!prefix[0])
+        return true;
+    if (fold(s[0]) != fold(prefix[0]))
+        return false;
+    return strncasecmp(s, prefix, strlen(prefix)) == 0;
+}
 
 // Files and hosts are little-endian.
 inline int32_t LittleLong(int32_t l) { return l; }

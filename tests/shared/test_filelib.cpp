@@ -126,6 +126,22 @@ TEST(FilelibStrings, CaseAndSearch)
     EXPECT_EQ(stristr(hay, ""), hay);
 }
 
+TEST(FilelibStrings, PrefixWithoutCase)
+{
+    struct Case {
+        const char* s;
+        const char* prefix;
+        bool expect;
+    };
+    const Case cases[] = {
+        {"SKYbox", "sky", true},   {"sky", "SKY", true},      {"sk", "sky", false},     {"", "sky", false},
+        {"aaatrigger", "AAATRIGGER", true}, {"bsky", "sky", false}, {"skip", "sky", false}, {"anything", "", true},
+        {"", "", true},            {"!lava", "!LAVA", true},  {"[ab", "{ab", false},    {"\xc9t", "\xe9", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HasPrefixNoCase(c.s, c.prefix), c.expect) << '"' << c.s << "\" \"" << c.prefix << '"';
+}
+
 TEST(FilelibStrings, BoundedCopiesAlwaysTerminate)
 {
     char buf[8];
