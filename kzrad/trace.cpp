@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bspfile.h"
+#include "bsptrace.h"
 #include "messages.h"
 #include "rad.h"
 
@@ -115,6 +116,9 @@ struct TraceFrame {
 // walk only moves forward and its depth is bounded by the table size.
 int TestLine(const vec3_t start, const vec3_t stop, vec_t* skyhit)
 {
+    // The side rules of light rays, the same as the shared segment trace's.
+    constexpr double kSide = kLightTraceEpsilons.side;
+    constexpr double kOnPlane = kLightTraceEpsilons.on_plane;
     thread_local std::vector<TraceFrame> stack;
     stack.clear();
     const tnode_t* const table = tnodes.data();
@@ -134,11 +138,11 @@ int TestLine(const vec3_t start, const vec3_t stop, vec_t* skyhit)
                 front = s[0] * t.normal[0] + s[1] * t.normal[1] + s[2] * t.normal[2] - t.dist;
                 back = e[0] * t.normal[0] + e[1] * t.normal[1] + e[2] * t.normal[2] - t.dist;
             }
-            if (front > 0.02 && back > 0.02) {
+            if (front > kSide && back > kSide) {
                 num = t.children[0];
-            } else if (front < -0.02 && back < -0.02) {
+            } else if (front < -kSide && back < -kSide) {
                 num = t.children[1];
-            } else if (std::fabs(front) <= 0.04 && std::fabs(back) <= 0.04) {
+            } else if (std::fabs(front) <= kOnPlane && std::fabs(back) <= kOnPlane) {
                 TraceFrame& f = stack.emplace_back();
                 f.step = STEP_INPLANE_FRONT;
                 f.child = t.children[1];
