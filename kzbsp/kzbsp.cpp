@@ -609,7 +609,7 @@ static bool ProcessModel()
     // merging and the plane choice. Hull 0 takes every thread: the others
     // wait for it (its planes are numbered before a clip hull is written),
     // so the system gives it the larger share while all hulls are busy.
-    const int threads = g_numthreads > 1 ? g_numthreads : 1;
+    const int threads = ThreadCount();
     for (int h = 0; h < m.numhulls; h++) {
         m.hulls[h].state.hullnum = h;
         m.hulls[h].state.modelnum = m.modnum;

@@ -542,7 +542,7 @@ static earlybrinks_t* s_earlybrinks = nullptr;
 
 WorldBrinksScope::WorldBrinksScope()
 {
-    if (g_numthreads > 1 && !g_nobrink)
+    if (ThreadCount() > 1 && !g_nobrink)
         s_earlybrinks = new earlybrinks_t;
 }
 

@@ -218,7 +218,7 @@ void BuildHullIndexes(int first, int count)
         BuildHullRecords(h, first, count);
         BuildHullIndex(s_index[h], h, first, count);
     };
-    if (count < CSG_INDEX_POOL_BRUSHES || g_numthreads <= 1) {
+    if (count < CSG_INDEX_POOL_BRUSHES || ThreadCount() <= 1) {
         for (int h = 0; h < NUM_HULLS; h++)
             build(h);
         return;

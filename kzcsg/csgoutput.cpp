@@ -215,7 +215,7 @@ void WriteInOrder()
 void CSGBrushesOnPool()
 {
     ThreadRunOptions options;
-    options.sparethreads = 1;  // thread g_numthreads becomes the writer
+    options.sparethreads = 1;  // thread ThreadCount() becomes the writer
     options.onstop = [] {
         { std::lock_guard<std::mutex> state(s_statelock); }
         s_ready.notify_all();
@@ -223,9 +223,10 @@ void CSGBrushesOnPool()
     RunThreadsOn(
         s_numbrushes, g_estimate,
         [](int threadnum) {
-            s_haswriter = g_numthreads > 1;
-            if (threadnum >= g_numthreads) {
-                if (threadnum == g_numthreads && s_haswriter)
+            const int workers = ThreadCount();
+            s_haswriter = workers > 1;
+            if (threadnum >= workers) {
+                if (threadnum == workers && s_haswriter)
                     WriteInOrder();
                 return;
             }

@@ -287,7 +287,7 @@ int FindIntPlane(const vec_t* normal, const vec_t* origin)
 bool FindIntPlanesOnPool(const std::vector<planequery_t>& queries)
 {
     const int count = (int)queries.size();
-    const int threads = g_numthreads > 0 ? g_numthreads : 1;
+    const int threads = ThreadCount();
     const int runs = std::min(threads, count / 1024);
     if (runs <= 1)
         return false;

@@ -47,13 +47,16 @@ static thread_local bool t_holdslock = false;
 static const char* s_estimate_format = nullptr;
 static const char* s_estimate_short_format = nullptr;
 
-// Online processors when that is 1..MAX_THREADS, else 1.
+// Online processors when that is 1..MAX_THREADS, else 1. Asked once, so
+// that every run and every stage of the process agrees on it however
+// processors come and go.
 static int AutomaticThreadCount()
 {
-    long count = sysconf(_SC_NPROCESSORS_ONLN);
-    if (count < 1 || count > MAX_THREADS)
-        return 1;
-    return (int)count;
+    static const int automatic = [] {
+        long count = sysconf(_SC_NPROCESSORS_ONLN);
+        return count < 1 || count > MAX_THREADS ? 1 : (int)count;
+    }();
+    return automatic;
 }
 
 void ThreadSetDefault()
@@ -196,20 +199,26 @@ static void* ThreadEntryStub(void* param)
     return nullptr;
 }
 
-// The thread count of a run: automatic resolved, and at most MAX_THREADS.
-static int ResolveThreadCount()
+int ThreadCount()
 {
-    if (g_numthreads == -1)
-        g_numthreads = AutomaticThreadCount();
-    if (g_numthreads > MAX_THREADS) {
-        Warning("%d threads requested; using the limit of %d threads", g_numthreads, MAX_THREADS);
-        g_numthreads = MAX_THREADS;
-    } else if (g_numthreads < 1) {
-        // No run may go without a thread: its items would silently stay undone.
-        Warning("%d threads requested; using 1 thread", g_numthreads);
-        g_numthreads = 1;
-    }
-    return g_numthreads;
+    const int asked = g_numthreads == -1 ? AutomaticThreadCount() : g_numthreads;
+    // No run may go without a thread: its items would silently stay undone.
+    return asked > MAX_THREADS ? MAX_THREADS : asked < 1 ? 1 : asked;
+}
+
+// A count outside the pool's limits is warned about at the first run that
+// meets it, once for each count asked for.
+static void WarnOfLimitedThreadCount()
+{
+    static int s_warned = -1;
+    const int asked = g_numthreads;
+    if (asked == -1 || asked == s_warned || ThreadCount() == asked)
+        return;
+    s_warned = asked;
+    if (asked > MAX_THREADS)
+        Warning("%d threads requested; using the limit of %d threads", asked, MAX_THREADS);
+    else
+        Warning("%d threads requested; using 1 thread", asked);
 }
 
 // A failure of the run's own set-up, reported like a worker's.
@@ -259,7 +268,8 @@ void RunThreadsOn(int count, bool showpacifier, const std::function<void(int)>& 
     if (pthread_attr_setstacksize(&attrib, THREAD_STACK_SIZE) != 0)
         Error("pthread_attr_setstacksize failed");
 
-    const int numthreads = ResolveThreadCount();
+    WarnOfLimitedThreadCount();
+    const int numthreads = ThreadCount();
     const int spares = options.sparethreads < 0 ? 0 : options.sparethreads > 8 ? 8 : options.sparethreads;
     const int total = numthreads * (1 + spares);
     std::vector<pthread_t> threads((size_t)total);

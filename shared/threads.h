@@ -42,7 +42,9 @@ enum q_threadpriority {
     eThreadPriorityHigh = 1
 };
 
-// Thread count of the next run; -1 means automatic (online processors).
+// The thread count asked for (-threads, the "threads" key); -1 means
+// automatic (online processors). Runs never change it: ThreadCount() is
+// the count they use.
 extern int g_numthreads;
 extern q_threadpriority g_threadpriority;
 // Progress with a counter and time estimates (-estimate).
@@ -53,14 +55,19 @@ typedef void (*q_threadfunction)(int);
 // Resolves an automatic g_numthreads (-1) to the online processor count
 // (1..64; anything else gives 1). Other values are left alone.
 void ThreadSetDefault();
+// The thread count of a run, the same before, during and after one: an
+// automatic g_numthreads resolved as ThreadSetDefault does, then kept to
+// 1..MAX_THREADS. A stage that splits its work by threads reads this,
+// never g_numthreads.
+int ThreadCount();
 // Stores the priority and sets the process nice value (20, 0 or -20).
 void ThreadSetPriority(q_threadpriority type);
 
 // Settings of a run beyond its item count and progress display.
 struct ThreadRunOptions {
-    // Threads started beside each of the g_numthreads threads, numbered
-    // after them (g_numthreads .. g_numthreads * (1 + sparethreads) - 1).
-    // For stages whose workers wait on each other: only g_numthreads of
+    // Threads started beside each of the ThreadCount() threads, numbered
+    // after them (ThreadCount() .. ThreadCount() * (1 + sparethreads) - 1).
+    // For stages whose workers wait on each other: only ThreadCount() of
     // them should be busy at once, the stage's own business. [Limit: 0..8]
     int sparethreads = 0;
     // Called once, on the failing thread, right after a failure has stopped
@@ -74,7 +81,7 @@ struct ThreadRunOptions {
 
 // One run of workcount items: every worker calls func(thread number) once;
 // func takes item numbers itself with GetThreadWork. The thread numbers are
-// 0 .. g_numthreads-1 (plus the spare threads of the options), so func can
+// 0 .. ThreadCount()-1 (plus the spare threads of the options), so func can
 // index per-thread scratch by them.
 void RunThreadsOn(int workcount, bool showpacifier, const std::function<void(int threadnum)>& func);
 void RunThreadsOn(int workcount, bool showpacifier, const std::function<void(int threadnum)>& func,

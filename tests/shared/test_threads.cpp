@@ -195,23 +195,45 @@ TEST(ThreadRuns, ThreadCountResolution)
     ThreadSetDefault();
     EXPECT_EQ(g_numthreads, 5);
 
-    // An automatic count asked for after start-up is resolved by the next
-    // run, which then starts that many threads.
+    // The count a run uses, for every request.
+    struct Case {
+        int asked, count;
+    };
+    const Case cases[] = {{-1, ExpectedAutomaticCount()}, {1, 1}, {15, 15}, {MAX_THREADS, MAX_THREADS},
+                          {MAX_THREADS + 1, MAX_THREADS}, {200, MAX_THREADS}, {INT32_MAX, MAX_THREADS},
+                          {0, 1}, {-7, 1}};
+    for (const Case& c : cases) {
+        g_numthreads = c.asked;
+        EXPECT_EQ(ThreadCount(), c.count) << c.asked;
+    }
+}
+
+// A run starts ThreadCount() threads and leaves the request as it was, so
+// the stages read the same count before and after a run.
+TEST(ThreadRuns, RunsLeaveTheRequestAlone)
+{
+    PoolSettings keep;
     g_numthreads = -1;
     RunRecording(10);
-    EXPECT_EQ(g_numthreads, ExpectedAutomaticCount());
+    EXPECT_EQ(g_numthreads, -1);
     EXPECT_EQ(g_started.load(), ExpectedAutomaticCount());
 
-    // Above the pool's limit: a warning and the limit of 64 threads.
-    g_numthreads = 200;
-    g_started = 0;
-    g_thread_numbers.clear();
-    testing::internal::CaptureStdout();
-    RunThreadsOn(10, false, RecordThread);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(g_started.load(), MAX_THREADS);
-    EXPECT_EQ(g_numthreads, MAX_THREADS);
-    EXPECT_NE(out.find("200 threads requested; using the limit of 64 threads"), std::string::npos) << out;
+    // Above the pool's limit: the limit of 64 threads, and a warning at the
+    // first run that meets the request only.
+    g_numthreads = 201;
+    for (int run = 0; run < 2; run++) {
+        const int before = ThreadCount();
+        g_started = 0;
+        g_thread_numbers.clear();
+        testing::internal::CaptureStdout();
+        RunThreadsOn(10, false, RecordThread);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_started.load(), MAX_THREADS);
+        EXPECT_EQ(g_numthreads, 201);
+        EXPECT_EQ(ThreadCount(), before);
+        EXPECT_EQ(out.find("201 threads requested; using the limit of 64 threads") != std::string::npos, run == 0)
+            << out;
+    }
 }
 
 namespace {
