@@ -189,41 +189,328 @@ static void CheckTextureAlignment(const brush_t* b, const bface_t* f, const char
                     b->originalentitynum, b->originalbrushnum, texname);
 }
 
+namespace {
+
+// The brush being cut in one hull.
+struct CSGCut {
+    int brushnum;
+    int hull;
+    brush_t* b1;
+    brushhull_t* bh1;
+    int level1;  // its detail level in this hull
+    CSGFacePool& pool;
+};
+
+// A brush that cuts it: its compact record, its planes and how the two
+// brushes rank.
+struct CSGCutter {
+    const csghullbrush_t& b2;
+    const int* planes;
+    const int* planesend;
+    bool overwrite;      // b2 wins where the faces of both lie on one plane
+    bool more_detailed;  // b2 is more detailed than b1
+    bool less_detailed;  // b1 is more detailed than b2
+};
+
+// A face list built by pushing to the front.
+void PushFace(bface_t*& list, bface_t* f)
+{
+    f->next = list;
+    list = f;
+}
+
+// A detail brush: a solid one goes whole to the detail-brush file; a
+// non-solid kind other than the invisible ones is refused (false, after
+// the item's error).
+bool WriteDetailOfBrush(const CSGCut& cut)
+{
+    const brush_t* b1 = cut.b1;
+    if (!cut.bh1->faces || !cut.level1)
+        return true;
+    switch (b1->contents) {
+    case CONTENTS_TOEMPTY:
+    case CONTENTS_BOUNDINGBOX:
+    case CONTENTS_HINT:
+    case CONTENTS_ORIGIN:
+        return true;
+    case CONTENTS_SOLID:
+        WriteDetailBrush(cut.hull, cut.bh1->faces);
+        return true;
+    default:
+        ItemError("Entity %i, Brush %i: %s brushes not allowed in detail\n", b1->originalentitynum,
+                  b1->originalbrushnum, ContentsToString(b1->contents));
+        return false;
+    }
+}
+
+// The working list: copies of the brush's faces, each pushed to the front.
+bface_t* CopyBrushFaces(const CSGCut& cut)
+{
+    bface_t* outside = nullptr;
+    for (const bface_t* f = cut.bh1->faces; f; f = f->next) {
+        bface_t* c = cut.pool.CopyFace(f);
+        if (cut.b1->contents == CONTENTS_TOEMPTY)
+            c->contents = c->backcontents = CONTENTS_TOEMPTY;
+        PushFace(outside, c);
+    }
+    return outside;
+}
+
+// Whether brush b2 (number bn) cuts the brush at all: a brush that makes
+// faces empty does not, nor one whose detail reach stays below the brush's
+// level.
+bool CutterReaches(const CSGCut& cut, const csghullbrush_t& b2)
+{
+    if (b2.contents == CONTENTS_TOEMPTY)
+        return false;
+    if (cut.hull == 0)
+        return cut.b1->detaillevel + cut.b1->chopup >= b2.reach;
+    return cut.b1->clipnodedetaillevel >= b2.reach;
+}
+
+// Of two faces on one plane, b2's overwrites b1's when b2 comes later; among
+// brushes of the same contents the less detailed one wins, and in hull 0
+// then the higher coplanar priority.
+bool CutterOverwrites(const CSGCut& cut, int bn, const csghullbrush_t& b2)
+{
+    const brush_t* b1 = cut.b1;
+    bool overwrite = cut.brushnum < bn;
+    if (b1->contents == b2.contents) {
+        if (cut.level1 != b2.level)
+            overwrite = b2.level < cut.level1;
+        else if (cut.hull == 0 && b1->coplanarpriority != b2.coplanarpriority)
+            overwrite = b1->coplanarpriority < b2.coplanarpriority;
+    }
+    return overwrite;
+}
+
+// Is any part of f inside b2? The copy w of f's winding is cut by b2's
+// faces and only the part behind each plane stays. The part behind a plane
+// is the part in front of its opposite plane (plane number ^ 1: the same
+// distances negated, the same split points), so the copy is clipped in
+// place on the stack. A face of b2 on f's own plane that may not overwrite
+// f keeps f whole wherever it stands in b2's list (every other way out of
+// the cutting keeps f too), so it is looked for first. True when f lies
+// wholly outside b2; otherwise w holds the part inside.
+bool FaceOutsideCutter(const bface_t* f, const CSGCutter& c, Winding& w)
+{
+    bool outside_b2 = (f->w == nullptr);
+    if (!c.overwrite)
+        for (const int* g = c.planes; g != c.planesend && !outside_b2; g++)
+            outside_b2 = *g == f->planenum;
+    if (!outside_b2)
+        w = *f->w;
+    for (const int* g = c.planes; g != c.planesend && !outside_b2; g++) {
+        if (*g == f->planenum) {
+            if (!c.overwrite)
+                outside_b2 = true;
+            continue;
+        }
+        if (*g == (f->planenum ^ 1))
+            continue;
+        if (!ClipWindingToBack(w, *g))
+            outside_b2 = true;
+    }
+    return outside_b2 || w.m_NumPoints == 0;
+}
+
+// Splits off the parts of f outside b2 (along the planes of b2 that the
+// part inside, w, reaches with two points or more) and keeps them in
+// `fragments`. Returns the part of f inside b2, or null when nothing of f
+// is left behind the planes.
+bface_t* SplitOffOutside(const CSGCut& cut, const CSGCutter& c, bface_t* f, const Winding& w, bface_t*& fragments)
+{
+    CSGFacePool& pool = cut.pool;
+    for (const int* g = c.planes; g != c.planesend && w.m_NumPoints; g++) {
+        if (*g == f->planenum || *g == (f->planenum ^ 1))
+            continue;
+        const plane_t* gplane = &g_mapplanes[*g];
+        int near = 0;
+        for (uint32_t i = 0; i < w.m_NumPoints; i++)
+            if (DotProduct(w.m_Points[i], gplane->normal) - gplane->dist >= -CSG_SPLIT_REACH)
+                near++;
+        if (near <= 1)
+            continue;
+        Winding* front = pool.TakeWinding();
+        Winding* back = pool.TakeWinding();
+        const int parts = f->w->ClipInto(gplane->normal, gplane->dist, *front, *back, CSG_CLIP_EPSILON);
+        if (parts & WINDING_HAS_FRONT) {
+            bface_t* nf = pool.TakeFace(f);
+            nf->w = front;
+            front->getBounds(nf->bounds);
+            PushFace(fragments, nf);
+        } else {
+            pool.DropWinding(front);
+        }
+        if (parts & WINDING_HAS_BACK) {
+            pool.DropWinding(f->w);
+            f->w = back;
+            back->getBounds(f->bounds);
+        } else {
+            pool.DropWinding(back);
+            pool.DropFace(f);
+            return nullptr;
+        }
+    }
+    return f;
+}
+
+// The part f of a face that lies inside b2: dropped when tiny, hidden by a
+// more detailed b2, dropped inside a less detailed solid one; an empty-making
+// brush takes b2's contents on the sides that b2 has no face on; otherwise
+// the lower contents win and same contents drop it (but for SOLIDHINT).
+void SettleFaceInside(const CSGCut& cut, const CSGCutter& c, bface_t* f, const char* texname, bface_t*& fragments)
+{
+    const brush_t* b1 = cut.b1;
+    const csghullbrush_t& b2 = c.b2;
+    CSGFacePool& pool = cut.pool;
+    if (f->w->getArea() < g_tiny_threshold) {
+        ItemVerbose("Entity %i, Brush %i: tiny penetration\n", b1->originalentitynum, b1->originalbrushnum);
+        CountTinyClip();
+        pool.DropFace(f);
+        return;
+    }
+    if (c.more_detailed) {
+        f->texinfo = -1;
+        PushFace(fragments, f);
+        return;
+    }
+    if (c.less_detailed && b2.contents == CONTENTS_SOLID) {
+        pool.DropFace(f);
+        return;
+    }
+    if (b1->contents == CONTENTS_TOEMPTY) {
+        bool onfront = true, onback = true;
+        for (const int* g = c.planes; g != c.planesend; g++) {
+            if (*g == f->planenum)
+                onfront = false;
+            if (*g == (f->planenum ^ 1))
+                onback = false;
+        }
+        if (onfront && f->contents < b2.contents)
+            f->contents = b2.contents;
+        if (onback && f->backcontents < b2.contents)
+            f->backcontents = b2.contents;
+        if (f->contents == CONTENTS_SOLID && f->backcontents == CONTENTS_SOLID &&
+            !HasPrefixNoCase(texname, "SOLIDHINT"))
+            pool.DropFace(f);
+        else
+            PushFace(fragments, f);
+        return;
+    }
+    if (b2.contents < b1->contents) {
+        f->contents = b2.contents;
+        PushFace(fragments, f);
+    } else if (b2.contents == b1->contents && HasPrefixNoCase(texname, "SOLIDHINT")) {
+        f->contents = b2.contents;
+        PushFace(fragments, f);
+    } else {
+        pool.DropFace(f);
+    }
+}
+
+// Cuts every face of the working list by b2; returns the new list (in the
+// reverse order of the pieces' settling, as every step pushes to the front).
+bface_t* CutFacesByBrush(const CSGCut& cut, const CSGCutter& c, bface_t* outside)
+{
+    bface_t* fragments = nullptr;
+    bface_t* next;
+    for (bface_t* f = outside; f; f = next) {
+        next = f->next;
+        if (BoundsApart(f->bounds, c.b2.bounds)) {
+            PushFace(fragments, f);
+            continue;
+        }
+        const char* texname = GetTextureByNumber_CSG(f->texinfo);
+        if (c.more_detailed && (f->texinfo == -1 || IsSkipOrHint(texname))) {
+            PushFace(fragments, f);
+            continue;
+        }
+        Winding w;
+        if (FaceOutsideCutter(f, c, w)) {
+            PushFace(fragments, f);
+            continue;
+        }
+        f = SplitOffOutside(cut, c, f, w, fragments);
+        if (f)
+            SettleFaceInside(cut, c, f, texname, fragments);
+    }
+    return fragments;
+}
+
+// Writes a face left after the cutting: once facing out with its front
+// contents, once reversed with the brush's own contents behind it. A tiny
+// fragment is dropped instead. In hull 0 the brush face it came from is
+// marked used and its texture alignment checked.
+void WriteFragment(const CSGCut& cut, bface_t* f)
+{
+    const brush_t* b1 = cut.b1;
+    const char* texname = GetTextureByNumber_CSG(f->texinfo);
+    int front, back, backtexinfo;
+    if (b1->contents == CONTENTS_TOEMPTY) {
+        front = f->contents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->contents;
+        back = f->backcontents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->backcontents;
+        backtexinfo = IsSkipOrHint(texname) ? f->texinfo : -1;
+    } else {
+        front = f->contents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->contents;
+        back = b1->contents;
+        backtexinfo = f->texinfo;
+    }
+    if (HasPrefixNoCase(texname, "SOLIDHINT") && front != back) {
+        f->texinfo = -1;
+        backtexinfo = -1;
+    } else if (b1->entitynum != 0 && texname[0] == '!') {
+        backtexinfo = -1;
+    }
+
+    if (f->w->getArea() < g_tiny_threshold) {
+        ItemVerbose("Entity %i, Brush %i: tiny fragment\n", b1->originalentitynum, b1->originalbrushnum);
+        CountTinyFragment();
+        cut.pool.DropFace(f);
+        return;
+    }
+
+    if (cut.hull == 0) {
+        for (bface_t* own = cut.bh1->faces; own; own = own->next) {
+            if (own->planenum == f->planenum) {
+                if (!own->used) {
+                    own->used = true;
+                    CountUsedFace();
+                }
+                break;
+            }
+        }
+        if (f->texinfo >= 0 && !(g_texinfo[f->texinfo].flags & TEX_SPECIAL) && !IsSkipOrHint(texname))
+            CheckTextureAlignment(b1, f, texname);
+    }
+
+    f->contents = front;
+    WriteFace(cut.hull, f, cut.level1);
+
+    f->contents = back;
+    f->planenum ^= 1;
+    f->plane = &g_mapplanes[f->planenum];
+    f->texinfo = backtexinfo;
+    ReverseWinding(f->w);
+    WriteFace(cut.hull, f, cut.level1);
+    cut.pool.DropFace(f);
+}
+
+}  // namespace
+
+// The CSG of one brush in one hull: its detail record, then its faces cut
+// by every brush of its entity that may reach it, in brush order, then the
+// pieces left written.
 static void CSGBrushHull(int brushnum, int hull)
 {
     brush_t* b1 = &g_mapbrushes[brushnum];
+    const CSGCut cut{brushnum, hull, b1, &b1->hulls[hull], LevelInHull(b1, hull), t_facepool};
+    if (!WriteDetailOfBrush(cut))
+        return;
+
+    bface_t* outside = CopyBrushFaces(cut);
+
     const entity_t* e = &g_entities[b1->entitynum];
-    brushhull_t* bh1 = &b1->hulls[hull];
-    const int level1 = LevelInHull(b1, hull);
-
-    if (bh1->faces && level1) {
-        switch (b1->contents) {
-        case CONTENTS_TOEMPTY:
-        case CONTENTS_BOUNDINGBOX:
-        case CONTENTS_HINT:
-        case CONTENTS_ORIGIN:
-            break;
-        case CONTENTS_SOLID:
-            WriteDetailBrush(hull, bh1->faces);
-            break;
-        default:
-            ItemError("Entity %i, Brush %i: %s brushes not allowed in detail\n",
-                      b1->originalentitynum, b1->originalbrushnum, ContentsToString(b1->contents));
-            return;
-        }
-    }
-
-    // Working list: copies of the brush's faces, each pushed to the front.
-    CSGFacePool& pool = t_facepool;
-    bface_t* outside = nullptr;
-    for (const bface_t* f = bh1->faces; f; f = f->next) {
-        bface_t* c = pool.CopyFace(f);
-        if (b1->contents == CONTENTS_TOEMPTY)
-            c->contents = c->backcontents = CONTENTS_TOEMPTY;
-        c->next = outside;
-        outside = c;
-    }
-
     thread_local std::vector<int> candidates;
     CandidateBrushes(brushnum, hull, e->firstbrush, e->numbrushes, candidates);
     const int* hullplanes = CSGHullPlanes(hull);
@@ -232,229 +519,21 @@ static void CSGBrushHull(int brushnum, int hull)
             continue;
         // b2: read through its compact record, not the brush and its faces.
         const csghullbrush_t& b2 = CSGHullBrush(bn, hull);
-        if (b2.contents == CONTENTS_TOEMPTY)
+        if (!CutterReaches(cut, b2))
             continue;
-        const int level2 = b2.level;
-        if (hull == 0) {
-            if (b1->detaillevel + b1->chopup < b2.reach)
-                continue;
-        } else if (b1->clipnodedetaillevel < b2.reach) {
-            continue;
-        }
-
-        bool overwrite = brushnum < bn;
-        if (b1->contents == b2.contents) {
-            if (level1 != level2)
-                overwrite = level2 < level1;
-            else if (hull == 0 && b1->coplanarpriority != b2.coplanarpriority)
-                overwrite = b1->coplanarpriority < b2.coplanarpriority;
-        }
-
-        if (!b2.numplanes || !BoundsOverlap(bh1->bounds, b2.bounds) || !outside)
+        const bool overwrite = CutterOverwrites(cut, bn, b2);
+        if (!b2.numplanes || !BoundsOverlap(cut.bh1->bounds, b2.bounds) || !outside)
             continue;
         const int* planes2 = hullplanes + b2.firstplane;
-        const int* planes2end = planes2 + b2.numplanes;
-
-        const bool b2_more_detailed = level2 > level1;
-        const bool b1_more_detailed = level1 > level2;
-
-        bface_t* fragments = nullptr;
-        auto keep = [&fragments](bface_t* f) {
-            f->next = fragments;
-            fragments = f;
-        };
-
-        bface_t* next;
-        for (bface_t* f = outside; f; f = next) {
-            next = f->next;
-
-            if (BoundsApart(f->bounds, b2.bounds)) {
-                keep(f);
-                continue;
-            }
-            const char* texname = GetTextureByNumber_CSG(f->texinfo);
-            if (b2_more_detailed && (f->texinfo == -1 || IsSkipOrHint(texname))) {
-                keep(f);
-                continue;
-            }
-
-            // Is any part of f inside b2? The copy w of f's winding is cut
-            // by b2's faces and only the part behind each plane stays. The
-            // part behind a plane is the part in front of its opposite plane
-            // (plane number ^ 1: the same distances negated, the same split
-            // points), so the copy is clipped in place on the stack.
-            // A face of b2 on f's own plane that may not overwrite f keeps f
-            // whole wherever it stands in b2's list (every other way out of
-            // the cutting keeps f too), so it is looked for first.
-            Winding w;
-            bool outside_b2 = (f->w == nullptr);
-            if (!overwrite)
-                for (const int* g = planes2; g != planes2end && !outside_b2; g++)
-                    outside_b2 = *g == f->planenum;
-            if (!outside_b2)
-                w = *f->w;
-            for (const int* g = planes2; g != planes2end && !outside_b2; g++) {
-                if (*g == f->planenum) {
-                    if (!overwrite)
-                        outside_b2 = true;
-                    continue;
-                }
-                if (*g == (f->planenum ^ 1))
-                    continue;
-                if (!ClipWindingToBack(w, *g))
-                    outside_b2 = true;
-            }
-            if (!outside_b2 && w.m_NumPoints == 0)
-                outside_b2 = true;
-            if (outside_b2) {
-                keep(f);
-                continue;
-            }
-
-            // Split off the parts of f outside b2.
-            for (const int* g = planes2; g != planes2end && w.m_NumPoints; g++) {
-                if (*g == f->planenum || *g == (f->planenum ^ 1))
-                    continue;
-                const plane_t* gplane = &g_mapplanes[*g];
-                int near = 0;
-                for (uint32_t i = 0; i < w.m_NumPoints; i++)
-                    if (DotProduct(w.m_Points[i], gplane->normal) - gplane->dist >= -CSG_SPLIT_REACH)
-                        near++;
-                if (near <= 1)
-                    continue;
-                Winding* front = pool.TakeWinding();
-                Winding* back = pool.TakeWinding();
-                const int parts = f->w->ClipInto(gplane->normal, gplane->dist, *front, *back, CSG_CLIP_EPSILON);
-                if (parts & WINDING_HAS_FRONT) {
-                    bface_t* nf = pool.TakeFace(f);
-                    nf->w = front;
-                    front->getBounds(nf->bounds);
-                    keep(nf);
-                } else {
-                    pool.DropWinding(front);
-                }
-                if (parts & WINDING_HAS_BACK) {
-                    pool.DropWinding(f->w);
-                    f->w = back;
-                    back->getBounds(f->bounds);
-                } else {
-                    pool.DropWinding(back);
-                    pool.DropFace(f);
-                    f = nullptr;
-                    break;
-                }
-            }
-            if (!f)
-                continue;
-
-            // f lies inside b2.
-            if (f->w->getArea() < g_tiny_threshold) {
-                ItemVerbose("Entity %i, Brush %i: tiny penetration\n", b1->originalentitynum,
-                            b1->originalbrushnum);
-                CountTinyClip();
-                pool.DropFace(f);
-                continue;
-            }
-            if (b2_more_detailed) {
-                f->texinfo = -1;
-                keep(f);
-                continue;
-            }
-            if (b1_more_detailed && b2.contents == CONTENTS_SOLID) {
-                pool.DropFace(f);
-                continue;
-            }
-            if (b1->contents == CONTENTS_TOEMPTY) {
-                bool onfront = true, onback = true;
-                for (const int* g = planes2; g != planes2end; g++) {
-                    if (*g == f->planenum)
-                        onfront = false;
-                    if (*g == (f->planenum ^ 1))
-                        onback = false;
-                }
-                if (onfront && f->contents < b2.contents)
-                    f->contents = b2.contents;
-                if (onback && f->backcontents < b2.contents)
-                    f->backcontents = b2.contents;
-                if (f->contents == CONTENTS_SOLID && f->backcontents == CONTENTS_SOLID &&
-                    !HasPrefixNoCase(texname, "SOLIDHINT")) {
-                    pool.DropFace(f);
-                } else {
-                    keep(f);
-                }
-                continue;
-            }
-            if (b2.contents < b1->contents) {
-                f->contents = b2.contents;
-                keep(f);
-            } else if (b2.contents == b1->contents) {
-                if (HasPrefixNoCase(texname, "SOLIDHINT")) {
-                    f->contents = b2.contents;
-                    keep(f);
-                } else {
-                    pool.DropFace(f);
-                }
-            } else {
-                pool.DropFace(f);
-            }
-        }
-        outside = fragments;
+        const CSGCutter cutter{b2, planes2, planes2 + b2.numplanes, overwrite, b2.level > cut.level1,
+                               cut.level1 > b2.level};
+        outside = CutFacesByBrush(cut, cutter, outside);
     }
 
-    // Output.
     bface_t* next;
     for (bface_t* f = outside; f; f = next) {
         next = f->next;
-        const char* texname = GetTextureByNumber_CSG(f->texinfo);
-        int front, back, backtexinfo;
-        if (b1->contents == CONTENTS_TOEMPTY) {
-            front = f->contents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->contents;
-            back = f->backcontents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->backcontents;
-            backtexinfo = IsSkipOrHint(texname) ? f->texinfo : -1;
-        } else {
-            front = f->contents == CONTENTS_TOEMPTY ? CONTENTS_EMPTY : f->contents;
-            back = b1->contents;
-            backtexinfo = f->texinfo;
-        }
-        if (HasPrefixNoCase(texname, "SOLIDHINT") && front != back) {
-            f->texinfo = -1;
-            backtexinfo = -1;
-        } else if (b1->entitynum != 0 && texname[0] == '!') {
-            backtexinfo = -1;
-        }
-
-        if (f->w->getArea() < g_tiny_threshold) {
-            ItemVerbose("Entity %i, Brush %i: tiny fragment\n", b1->originalentitynum,
-                        b1->originalbrushnum);
-            CountTinyFragment();
-            pool.DropFace(f);
-            continue;
-        }
-
-        if (hull == 0) {
-            for (bface_t* own = bh1->faces; own; own = own->next) {
-                if (own->planenum == f->planenum) {
-                    if (!own->used) {
-                        own->used = true;
-                        CountUsedFace();
-                    }
-                    break;
-                }
-            }
-            if (f->texinfo >= 0 && !(g_texinfo[f->texinfo].flags & TEX_SPECIAL) && !IsSkipOrHint(texname))
-                CheckTextureAlignment(b1, f, texname);
-        }
-
-        f->contents = front;
-        WriteFace(hull, f, level1);
-
-        f->contents = back;
-        f->planenum ^= 1;
-        f->plane = &g_mapplanes[f->planenum];
-        f->texinfo = backtexinfo;
-        ReverseWinding(f->w);
-        WriteFace(hull, f, level1);
-        pool.DropFace(f);
+        WriteFragment(cut, f);
     }
 }
 
