@@ -36,7 +36,9 @@ extern int g_nummapplanes;
 // ---------------------------------------------------------------------------
 // Sides and brushes (brush.cpp)
 // ---------------------------------------------------------------------------
-struct valve_vects {
+// The texture axes of a side in the format of map version 220: the U and V
+// axes, with their shifts, rotation and scales.
+struct uvaxes_t {
     vec3_t UAxis;
     vec3_t VAxis;
     vec_t shift[2];
@@ -44,13 +46,15 @@ struct valve_vects {
     vec_t scale[2];
 };
 
-struct quark_vects {
-    float vects[2][4];  // s and t axes with offsets, from a "TX" comment
+// The texture axes of a side with a "TX" comment: s and t axes with their
+// offsets, as the texture projection holds them.
+struct stvecs_t {
+    float vects[2][4];
 };
 
 union vects_union {
-    valve_vects valve;
-    quark_vects quark;
+    uvaxes_t uv;
+    stvecs_t st;
 };
 
 struct brush_texture_t {

@@ -156,7 +156,7 @@ void TextureVectorsFromPoints(side_t* side, char command)
     float ab = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
     float bb = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
     float det = aa * bb - ab * ab;
-    float (*v)[4] = side->td.vects.quark.vects;
+    float (*v)[4] = side->td.vects.st.vects;
     if (det > -0.000001f && det < 0.000001f) {
         Warning("Degenerate QuArK-style brush texture : Entity %i, Brush %i @ (%f,%f,%f) (%f,%f,%f)\t(%f,%f,%f)",
                 g_numparsedentities, g_numparsedbrushes, p0[0], p0[1], p0[2], p1[0], p1[1], p1[2], p2[0], p2[1],
@@ -278,7 +278,7 @@ void ParseBrush(entity_t* ent)
         strupr(texname);
         ApplyTextureNameRules(b, side, texname);
 
-        valve_vects& vv = side->td.vects.valve;
+        uvaxes_t& vv = side->td.vects.uv;
         if (g_nMapFileVersion >= 220) {
             kzassume(NextTokenIs('['), assume_MISSING_BRACKET_IN_TEXTUREDEF);
             for (int i = 0; i < 3; i++)
@@ -477,7 +477,7 @@ void TransformEntity(entity_t* ent)
             side_t* side = &g_brushsides[b->firstside + si];
             for (int j = 0; j < 3; j++)
                 transformPoint(side->planepts[j]);
-            valve_vects& vv = side->td.vects.valve;
+            uvaxes_t& vv = side->td.vects.uv;
             for (int k = 0; k < 2; k++)
                 if (vv.scale[k] == 0)
                     vv.scale[k] = 1;

@@ -64,7 +64,7 @@ int TexinfoForBrushTexture(const plane_t* plane, brush_texture_t* bt, const vec3
     tx.flags = TextureFlags(bt->name);
 
     if (bt->txcommand == '1' || bt->txcommand == '2') {
-        memcpy(tx.vecs, bt->vects.quark.vects, sizeof(tx.vecs));
+        memcpy(tx.vecs, bt->vects.st.vects, sizeof(tx.vecs));
         if (origin[0] != 0 || origin[1] != 0 || origin[2] != 0) {
             for (int i = 0; i < 2; i++) {
                 double shift = (double)tx.vecs[i][0] * origin[0] + (double)tx.vecs[i][1] * origin[1] +
@@ -73,7 +73,7 @@ int TexinfoForBrushTexture(const plane_t* plane, brush_texture_t* bt, const vec3
             }
         }
     } else {
-        valve_vects& v = bt->vects.valve;
+        uvaxes_t& v = bt->vects.uv;
         if (v.scale[0] == 0)
             v.scale[0] = 1;
         if (v.scale[1] == 0)

@@ -32,11 +32,11 @@ TEST_F(MapTest, ClassicAndAxisFormatsAreRead)
     ParseMap(World("{\n( 64 0 0 ) ( 64 64 0 ) ( 64 0 64 ) wall_a 3 -5 90 2 0.25\n}\n"));
     const side_t& s = g_brushsides[0];
     EXPECT_STREQ(s.td.name, "WALL_A");
-    EXPECT_EQ(s.td.vects.valve.shift[0], 3);
-    EXPECT_EQ(s.td.vects.valve.shift[1], -5);
-    EXPECT_EQ(s.td.vects.valve.rotate, 90);
-    EXPECT_EQ(s.td.vects.valve.scale[0], 2);
-    EXPECT_EQ(s.td.vects.valve.scale[1], 0.25);
+    EXPECT_EQ(s.td.vects.uv.shift[0], 3);
+    EXPECT_EQ(s.td.vects.uv.shift[1], -5);
+    EXPECT_EQ(s.td.vects.uv.rotate, 90);
+    EXPECT_EQ(s.td.vects.uv.scale[0], 2);
+    EXPECT_EQ(s.td.vects.uv.scale[1], 0.25);
     EXPECT_EQ(s.planepts[2][2], 64);
     EXPECT_EQ(s.td.txcommand, 0);
 
@@ -45,13 +45,13 @@ TEST_F(MapTest, ClassicAndAxisFormatsAreRead)
     ASSERT_EQ(g_numbrushsides, 6);
     const side_t& v = g_brushsides[0];
     EXPECT_EQ(g_nMapFileVersion, 220);
-    EXPECT_EQ(v.td.vects.valve.UAxis[1], 1);
-    EXPECT_EQ(v.td.vects.valve.VAxis[2], -1);
-    EXPECT_EQ(v.td.vects.valve.shift[0], 4);
-    EXPECT_EQ(v.td.vects.valve.shift[1], 8);
-    EXPECT_EQ(v.td.vects.valve.rotate, 0);  // the axes hold the rotation
-    EXPECT_EQ(v.td.vects.valve.scale[0], 2);
-    EXPECT_EQ(v.td.vects.valve.scale[1], 0.5);
+    EXPECT_EQ(v.td.vects.uv.UAxis[1], 1);
+    EXPECT_EQ(v.td.vects.uv.VAxis[2], -1);
+    EXPECT_EQ(v.td.vects.uv.shift[0], 4);
+    EXPECT_EQ(v.td.vects.uv.shift[1], 8);
+    EXPECT_EQ(v.td.vects.uv.rotate, 0);  // the axes hold the rotation
+    EXPECT_EQ(v.td.vects.uv.scale[0], 2);
+    EXPECT_EQ(v.td.vects.uv.scale[1], 0.5);
 
     // with mapversion 220 the bracketed form is required from the first brush on
     ResetCsgForTest();
@@ -70,7 +70,7 @@ TEST_F(MapTest, TextureCommentGivesVectorsFromThePoints)
                    "( 0 0 0 ) ( 128 0 0 ) ( 0 0 128 ) WALL 0 0 0 1 1 //TX1\n"
                    "( 0 0 0 ) ( 1 0 0 ) ( 2 0 0 ) WALL 0 0 0 1 1 //TX1\n}\n"));
     ASSERT_EQ(g_numbrushsides, 4);
-    const float(*v)[4] = g_brushsides[0].td.vects.quark.vects;
+    const float(*v)[4] = g_brushsides[0].td.vects.st.vects;
     EXPECT_EQ(g_brushsides[0].td.txcommand, '2');
     // TX2: a = (P1 - P0) / 128 = (0, 1, 0), b = (P2 - P0) / 128 = (2, 0, 0)
     EXPECT_FLOAT_EQ(v[0][1], 1);  // s.a = 1, s.b = 0
@@ -80,14 +80,14 @@ TEST_F(MapTest, TextureCommentGivesVectorsFromThePoints)
     EXPECT_FLOAT_EQ(v[0][3], 0);
     // the same side without the comment has none
     EXPECT_EQ(g_brushsides[1].td.txcommand, 0);
-    EXPECT_EQ(g_brushsides[1].td.vects.valve.scale[0], 1);
+    EXPECT_EQ(g_brushsides[1].td.vects.uv.scale[0], 1);
     // TX1 swaps the roles: a = (P2 - P0) / 128 = (0, 0, 1), b = (1, 0, 0)
-    const float(*w)[4] = g_brushsides[2].td.vects.quark.vects;
+    const float(*w)[4] = g_brushsides[2].td.vects.st.vects;
     EXPECT_EQ(g_brushsides[2].td.txcommand, '1');
     EXPECT_FLOAT_EQ(w[0][2], 1);
     EXPECT_FLOAT_EQ(w[1][0], -1);
     // points on a line: degenerate, zero vectors (the brush error comes later)
-    const float(*z)[4] = g_brushsides[3].td.vects.quark.vects;
+    const float(*z)[4] = g_brushsides[3].td.vects.st.vects;
     EXPECT_EQ(z[0][0], 0);
     EXPECT_EQ(z[1][3], 0);
 }
@@ -95,7 +95,7 @@ TEST_F(MapTest, TextureCommentGivesVectorsFromThePoints)
 TEST_F(MapTest, TextureCommentOffsetsUseTheFirstPoint)
 {
     ParseMap(World("{\n( 16 32 0 ) ( 16 160 0 ) ( 144 32 0 ) WALL 0 0 0 1 1 //TX2\n}\n"));
-    const float(*v)[4] = g_brushsides[0].td.vects.quark.vects;
+    const float(*v)[4] = g_brushsides[0].td.vects.st.vects;
     // s = (0, 1, 0), t = (-1, 0, 0): offsets -(s.P0) and -(t.P0)
     EXPECT_FLOAT_EQ(v[0][3], -32);
     EXPECT_FLOAT_EQ(v[1][3], 16);
@@ -252,8 +252,8 @@ TEST_F(MapTest, TransformScalesAndMovesBrushesAndTextures)
                  Entity(std::string("\"classname\" \"func_wall\"\n\"vorq_transform\" \"") + c.transform + "\"\n", kBox220));
         const side_t& s = g_brushsides[0];
         EXPECT_DOUBLE_EQ(s.planepts[0][0], c.x);
-        EXPECT_DOUBLE_EQ(s.td.vects.valve.scale[0], c.scale);
-        EXPECT_DOUBLE_EQ(s.td.vects.valve.shift[0], c.shift);
+        EXPECT_DOUBLE_EQ(s.td.vects.uv.scale[0], c.scale);
+        EXPECT_DOUBLE_EQ(s.td.vects.uv.shift[0], c.shift);
         EXPECT_STREQ(ValueForKey(&g_entities[1], "vorq_transform"), "");
     }
     // a scale about the entity origin moves the shift by d/k - d/(k s)
@@ -262,7 +262,7 @@ TEST_F(MapTest, TransformScalesAndMovesBrushesAndTextures)
              Entity("\"classname\" \"func_wall\"\n\"origin\" \"0 10 0\"\n\"vorq_transform\" \"2\"\n", kBox220));
     const side_t& s = g_brushsides[0];
     EXPECT_DOUBLE_EQ(s.planepts[1][1], (64 - 10) * 2 + 10);
-    EXPECT_DOUBLE_EQ(s.td.vects.valve.shift[0], 4 + 10 / 2.0 - 10 / 4.0);
+    EXPECT_DOUBLE_EQ(s.td.vects.uv.shift[0], 4 + 10 / 2.0 - 10 / 4.0);
 
     // the classic format refuses the transform
     ResetCsgForTest();
@@ -282,7 +282,7 @@ TEST_F(MapTest, WorldScaleScalesOriginAndBounds)
     EXPECT_STREQ(ValueForKey(&g_entities[1], "origin"), "5 -5 0");  // 4.5 rounds away from zero
     EXPECT_STREQ(ValueForKey(&g_entities[1], "vorq_minsmaxs"), "-3 -3 -3 3 3 3");
     EXPECT_DOUBLE_EQ(g_brushsides[0].planepts[0][0], 96);
-    EXPECT_DOUBLE_EQ(g_brushsides[0].td.vects.valve.scale[0], 3);
+    EXPECT_DOUBLE_EQ(g_brushsides[0].td.vects.uv.scale[0], 3);
 }
 
 TEST_F(MapTest, SideNameRules)
@@ -388,11 +388,11 @@ TEST_F(MapTest, SideNumbersInEveryFormStrtodReads)
     EXPECT_EQ(s.planepts[0][0], 64);
     EXPECT_EQ(s.planepts[1][0], 64);
     EXPECT_EQ(s.planepts[2][0], 64);
-    EXPECT_EQ(s.td.vects.valve.shift[0], 0.5);
-    EXPECT_TRUE(std::signbit(s.td.vects.valve.shift[1]));
-    EXPECT_EQ(s.td.vects.valve.rotate, 10);
-    EXPECT_EQ(s.td.vects.valve.scale[0], 2);
-    EXPECT_EQ(s.td.vects.valve.scale[1], 0.25);
+    EXPECT_EQ(s.td.vects.uv.shift[0], 0.5);
+    EXPECT_TRUE(std::signbit(s.td.vects.uv.shift[1]));
+    EXPECT_EQ(s.td.vects.uv.rotate, 10);
+    EXPECT_EQ(s.td.vects.uv.scale[0], 2);
+    EXPECT_EQ(s.td.vects.uv.scale[1], 0.25);
 }
 
 TEST_F(MapTest, KeysKeepTheirOrderAndManyKeysAreReadQuickly)

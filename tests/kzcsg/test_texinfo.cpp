@@ -29,11 +29,11 @@ brush_texture_t OldSide(const char* name, double shiftx, double shifty, double r
     brush_texture_t bt;
     memset(&bt, 0, sizeof(bt));
     strcpy(bt.name, name);
-    bt.vects.valve.shift[0] = shiftx;
-    bt.vects.valve.shift[1] = shifty;
-    bt.vects.valve.rotate = rotate;
-    bt.vects.valve.scale[0] = scalex;
-    bt.vects.valve.scale[1] = scaley;
+    bt.vects.uv.shift[0] = shiftx;
+    bt.vects.uv.shift[1] = shifty;
+    bt.vects.uv.rotate = rotate;
+    bt.vects.uv.scale[0] = scalex;
+    bt.vects.uv.scale[1] = scaley;
     return bt;
 }
 
@@ -96,8 +96,8 @@ TEST_F(TexinfoTest, ZeroScaleBecomesOneAndIsWrittenBack)
     plane_t p = Plane(0, 0, 1, 0);
     brush_texture_t bt = OldSide("STONE", 0, 0, 0, 0, 0);
     int n = TexinfoForBrushTexture(&p, &bt, kZero);
-    EXPECT_EQ(bt.vects.valve.scale[0], 1);
-    EXPECT_EQ(bt.vects.valve.scale[1], 1);
+    EXPECT_EQ(bt.vects.uv.scale[0], 1);
+    EXPECT_EQ(bt.vects.uv.scale[1], 1);
     EXPECT_EQ(g_texinfo[n].vecs[0][0], 1.0f);
     EXPECT_EQ(g_texinfo[n].vecs[1][1], -1.0f);
 }
@@ -109,7 +109,7 @@ TEST_F(TexinfoTest, Format220UsesTheGivenAxesWithoutRotation)
     brush_texture_t bt;
     memset(&bt, 0, sizeof(bt));
     strcpy(bt.name, "STONE");
-    valve_vects& v = bt.vects.valve;
+    uvaxes_t& v = bt.vects.uv;
     v.UAxis[0] = 0; v.UAxis[1] = 1; v.UAxis[2] = 0;
     v.VAxis[0] = 0; v.VAxis[1] = 0; v.VAxis[2] = -1;
     v.shift[0] = 5;
@@ -136,7 +136,7 @@ TEST_F(TexinfoTest, TextureCommandVectorsAreTakenAsStoredPlusOrigin)
     strcpy(bt.name, "STONE");
     bt.txcommand = '2';
     float vecs[2][4] = {{0.5f, 0, 0, 3}, {0, -0.25f, 0, 1}};
-    memcpy(bt.vects.quark.vects, vecs, sizeof(vecs));
+    memcpy(bt.vects.st.vects, vecs, sizeof(vecs));
 
     int plain = TexinfoForBrushTexture(&p, &bt, kZero);
     EXPECT_EQ(memcmp(g_texinfo[plain].vecs, vecs, sizeof(vecs)), 0);

@@ -85,7 +85,7 @@ TEST_F(WadcfgTest, GroupedConfigurationUsesOnlyTheNamedGroup)
 {
     std::string cfg = Cfg("wad.cfg",
                           "// archives per mod\n"
-                          "valve\n{\n  include \"/wads/halflife.wad\"\n  /wads/liquids.wad\n}\n"
+                          "basegame\n{\n  include \"/wads/base.wad\"\n  /wads/liquids.wad\n}\n"
                           "mymod { INCLUDE /mod/a.wad /mod/b.wad ; trailing comment\n"
                           "  \"/mod/with space.wad\" }\n");
     std::string out = Runs([&] { LoadWadconfig(cfg.c_str(), "MyMod"); });
@@ -106,11 +106,11 @@ TEST_F(WadcfgTest, GroupedConfigurationErrors)
     } cases[] = {
         {"two groups differing in case", "mod { a.wad }\nMOD { b.wad }\n", "mod",
          "Found more than one wad configuration for 'mod' in file '"},
-        {"group not present", "valve { a.wad }\n", "other", "Couldn't find wad configuration 'other' in file '"},
-        {"missing brace", "valve a.wad }\n", "valve", "': missing '{'."},
-        {"end of file inside a group", "valve { a.wad\n", "valve", "': unexpected end of file."},
-        {"include at the end of the file", "valve { include", "valve", "': unexpected end of file."},
-        {"empty file", "", "valve", "Couldn't find wad configuration 'valve'"},
+        {"group not present", "basegame { a.wad }\n", "other", "Couldn't find wad configuration 'other' in file '"},
+        {"missing brace", "basegame a.wad }\n", "basegame", "': missing '{'."},
+        {"end of file inside a group", "basegame { a.wad\n", "basegame", "': unexpected end of file."},
+        {"include at the end of the file", "basegame { include", "basegame", "': unexpected end of file."},
+        {"empty file", "", "basegame", "Couldn't find wad configuration 'basegame'"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);
