@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # kzrad's tracing and patches: compiles generated grid maps through kzcsg,
-# kzbsp and kzvis once, then runs bench_rad on each level: nanoseconds per
+# kzbsp and kzvis once, then runs bench_traces_patches on each level: nanoseconds per
 # TestLine, patches per second and the triangulations' seconds and bytes per
 # patch on one thread and on all. Measures only;
-# never fails a build. Build bench_rad first (--target bench_rad).
+# never fails a build. Build bench_traces_patches first (--target bench_traces_patches).
 # Usage: bench/kzrad.sh [SIZE[:SLABS]...]   (default: 6 12 25:10)
 #        KZRAD_CHOP=16 bench/kzrad.sh 12   (a smaller chop: more patches)
 set -uo pipefail
@@ -24,7 +24,7 @@ for sizearg in "${sizes[@]}"; do
     if [ -n "${KZRAD_CHOP:-}" ]; then
       echo "   (chop ${KZRAD_CHOP})"
     fi
-    "$bin/bench_rad" "$map.bsp" 2000000 1 "$(nproc)"
+    "$bin/bench_traces_patches" "$map.bsp" 2000000 1 "$(nproc)"
   fi
   cd - >/dev/null
 done

@@ -1,8 +1,9 @@
-// kzrad's tracing and patch stages on a compiled level: nanoseconds per
-// TestLine over segments between points of a fixed pseudo-random sequence
-// inside the world, and patches made and placed per second on the given
-// thread counts.
-//   bench_rad level.bsp [segments] [threads...]
+// kzrad's traces, patches and triangulations on a compiled level:
+// nanoseconds per TestLine (and per shared segment trace) over segments
+// between points of a fixed pseudo-random sequence inside the world, then
+// patches made and placed per second and the triangulations' time and
+// bytes per patch on the given thread counts.
+//   bench_traces_patches level.bsp [segments] [threads...]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: bench_rad level.bsp [segments] [threads...]\n");
+        fprintf(stderr, "usage: bench_traces_patches level.bsp [segments] [threads...]\n");
         return 1;
     }
     const int segments = argc > 2 ? atoi(argv[2]) : 2000000;
@@ -80,7 +81,7 @@ int main(int argc, char** argv)
         const double made = I_FloatTime() - start;
         PlacePatches();
         const double placed = I_FloatTime() - start;
-        printf("patches: %d threads: %d patches, cut in %.3f s, placed in %.3f s, %.0f patches/s\n", g_numthreads,
+        printf("patches: %d threads: %d patches, cut in %.3f s, placed in %.3f s, %.0f patches/s\n", ThreadCount(),
                g_num_patches, made, placed - made, g_num_patches / placed);
         FreePatches();
     }
@@ -108,7 +109,7 @@ int main(int argc, char** argv)
         const double patches = g_num_patches ? g_num_patches : 1;
         printf("triangulations: %d threads: %d faces in %.3f s, %.0f bytes per patch (%.1f MB; %.1f wedges and "
                "%.1f hull points a patch)\n",
-               g_numthreads, g_numfaces, built, bytes / patches, bytes / 1e6, wedges / patches, hull / patches);
+               ThreadCount(), g_numfaces, built, bytes / patches, bytes / 1e6, wedges / patches, hull / patches);
         FreeTriangulations();
     }
     FreePatches();
