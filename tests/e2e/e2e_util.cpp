@@ -1,8 +1,8 @@
 #include "e2e_util.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "wadgen.h"
@@ -64,15 +64,45 @@ bool AllSucceeded(const std::vector<StageRun>& runs, std::string& why)
     return true;
 }
 
+// The line with every time ("1.25 seconds", in parentheses or followed by
+// "elapsed") written as "(time)".
+static std::string WithoutTimes(const std::string& line)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < line.size()) {
+        const bool open = line[i] == '(';
+        size_t j = open ? i + 1 : i;
+        const size_t digits = j;
+        while (j < line.size() && std::isdigit((unsigned char)line[j]))
+            j++;
+        bool time = j > digits && j < line.size() && line[j] == '.';
+        if (time) {
+            const size_t fraction = ++j;
+            while (j < line.size() && std::isdigit((unsigned char)line[j]))
+                j++;
+            const std::string unit = open ? " seconds)" : " seconds elapsed";
+            time = j > fraction && line.compare(j, unit.size(), unit) == 0 &&
+                   (open || digits == 0 || !std::isdigit((unsigned char)line[digits - 1]));
+            if (time) {
+                out += "(time)";
+                i = j + unit.size();
+                continue;
+            }
+        }
+        out += line[i++];
+    }
+    return out;
+}
+
 std::string WithoutRunDetails(const std::string& output)
 {
     std::stringstream in(output), out;
-    const std::regex seconds(R"(\(\d+\.\d+ seconds\)|\d+\.\d+ seconds elapsed)");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("Command line:", 0) == 0 || line.rfind("Arguments:", 0) == 0 ||
             line.find("CPU thread count") != std::string::npos)
             continue;
-        out << std::regex_replace(line, seconds, "(time)") << "\n";
+        out << WithoutTimes(line) << "\n";
     }
     return out.str();
 }
