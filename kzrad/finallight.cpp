@@ -287,6 +287,14 @@ void FinalLightValue(const vec_t in[3], vec_t minlight_f, int out[3])
     }
 }
 
+// A channel with its dither noise, truncated like the conversion to int;
+// noise of any size gives a value the byte clamp saturates, never an
+// integer out of range.
+static int JitteredChannel(double v)
+{
+    return (int)std::clamp(v, -1024.0, 1024.0);
+}
+
 void FinalLightFace(int facenum)
 {
     if (facenum == 0 && g_rad.drawsample)
@@ -328,12 +336,12 @@ void FinalLightFace(int facenum)
                 if (colourjitter)
                     for (int c = 0; c < 3; c++) {
                         double u = JitterNumber(facenum, j, c);
-                        r[c] = (int)(r[c] + (u * (1.0 / 2147483648.0) - 0.5) * g_rad.colour_jitter_hack[c]);
+                        r[c] = JitteredChannel(r[c] + (u * (1.0 / 2147483648.0) - 0.5) * g_rad.colour_jitter_hack[c]);
                     }
                 if (jitter) {
                     float u = (float)JitterNumber(facenum, j, 3);
                     for (int c = 0; c < 3; c++)
-                        r[c] = (int)(r[c] + g_rad.jitter_hack[c] * (u * (1.0f / 2147483648.0f) - 0.5f));
+                        r[c] = JitteredChannel(r[c] + g_rad.jitter_hack[c] * (u * (1.0f / 2147483648.0f) - 0.5f));
                 }
             }
             uint8_t* out = g_dlightdata + f.lightofs + ((int64_t)k * fl.numsamples + j) * 3;

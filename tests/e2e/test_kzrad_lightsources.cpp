@@ -461,3 +461,32 @@ TEST_F(Room, CircusPaintsOnlyTheBlackSamples)
 }
 
 }  // namespace
+
+namespace {
+
+// Options at the far ends of their ranges still light a sound level (run
+// by the sanitizer build, a value converted to an integer out of range ends
+// the run).
+TEST_F(Room, ExtremeOptionValuesLightASoundLevel)
+{
+    Compile();
+    const std::vector<std::vector<std::string>> cases = {
+        {"-colourjitter", "1e38", "1e38", "1e38"},
+        {"-jitter", "1e38", "1e38", "1e38"},
+        {"-scale", "1e38"},
+        {"-gamma", "30"},
+        {"-dscale", "1e38"},
+        {"-sky", "1e38"},
+        {"-limiter", "1e38"},
+        {"-fade", "1e-38"},
+        {"-texreflectscale", "1e38"},
+    };
+    for (std::vector<std::string> args : cases) {
+        SCOPED_TRACE(args[0]);
+        args.insert(args.end(), {"-bounce", "2"});
+        Rad(args);
+        EXPECT_EQ(kztest::JoinProblems(kztest::CheckLevelFile(dir.file("room_classic.bsp"))), "");
+    }
+}
+
+}  // namespace
