@@ -114,6 +114,7 @@ namespace {
 
 struct VisBuild {
     std::vector<std::vector<uint32_t>> leafpatches;  // patches of each leaf, ascending
+    std::vector<std::vector<int>> leaffaces;         // faces with a patch in each leaf, ascending
     std::vector<transparencybatch_t> tints;          // per leaf, merged in leaf order
     int visleafs = 0;
 };
@@ -123,21 +124,83 @@ VisBuild PrepareVisBuild()
     VisBuild b;
     b.visleafs = g_dmodels[0].visleafs;
     b.leafpatches.resize((size_t)b.visleafs + 1);
+    b.leaffaces.resize((size_t)b.visleafs + 1);
     b.tints.resize((size_t)b.visleafs + 1);
     for (int i = 0; i < g_num_patches; i++) {
         int leaf = g_patches[i].leaf_number;
         if (leaf >= 1 && leaf <= b.visleafs)
             b.leafpatches[(size_t)leaf].push_back((uint32_t)i);
     }
+    // Faces in increasing order, so each leaf's list comes out ascending.
+    for (int g = 0; g < g_numfaces; g++)
+        for (const patch_s* Q = g_face_patches[(size_t)g]; Q; Q = Q->next) {
+            const int leaf = Q->leaf_number;
+            if (leaf < 1 || leaf > b.visleafs)
+                continue;
+            std::vector<int>& faces = b.leaffaces[(size_t)leaf];
+            if (faces.empty() || faces.back() != g)
+                faces.push_back(g);
+        }
     return b;
 }
 
+// A thread's working lists for one leaf: its row of visible leaves, and
+// the patches of those leaves face by face, in face and patch order.
+struct LeafScratch {
+    std::vector<uint8_t> row = std::vector<uint8_t>(MAX_MAP_LEAFS / 8 + 1);
+    std::vector<uint8_t> facemark;
+    std::vector<int> faces;           // faces with a visible patch, ascending
+    std::vector<uint32_t> facestart;  // each face's first entry in `patches`, and the end
+    std::vector<uint32_t> patches;    // the visible patches of those faces, in list order
+};
+
+// The faces of L's visible leaves and their patches that lie in one of
+// them: the only candidates of the walks from L's patches. Built once per
+// leaf, where the walk of each patch would ask the row of every patch of
+// every later face.
+void ListVisiblePatches(const VisBuild& b, LeafScratch& s)
+{
+    const std::vector<uint8_t>& row = s.row;
+    s.facemark.resize((size_t)g_numfaces);  // all clear between leaves
+    s.faces.clear();
+    for (int ql = 0; ql < b.visleafs; ql++) {
+        if (!(row[(size_t)ql >> 3] & (1 << (ql & 7))))
+            continue;
+        for (int g : b.leaffaces[(size_t)ql + 1])
+            if (!s.facemark[(size_t)g]) {
+                s.facemark[(size_t)g] = 1;
+                s.faces.push_back(g);
+            }
+    }
+    std::sort(s.faces.begin(), s.faces.end());
+    for (int g : s.faces)
+        s.facemark[(size_t)g] = 0;
+    s.facestart.clear();
+    s.patches.clear();
+    for (int g : s.faces) {
+        s.facestart.push_back((uint32_t)s.patches.size());
+        for (const patch_s* Q = g_face_patches[(size_t)g]; Q; Q = Q->next) {
+            const int leaf = Q->leaf_number;
+            if (leaf < 1 || leaf > b.visleafs)
+                continue;
+            const int ql = leaf - 1;
+            if (row[(size_t)ql >> 3] & (1 << (ql & 7)))
+                s.patches.push_back((uint32_t)(Q - g_patches));
+        }
+    }
+    s.facestart.push_back((uint32_t)s.patches.size());
+}
+
 // The patches visible from each patch of leaf L that have a higher number
-// and lie on a later face; `visible` gets (P, Q) in increasing order.
+// and lie on a later face; `visible` gets (P, Q) in increasing order. The
+// faces and patches of leaves L cannot see are left out before the walks,
+// so the pairs come in the order a walk over every later face and every
+// patch of it would meet them.
 template <typename OnPair>
-void WalkLeaf(VisBuild& b, int leaf, std::vector<uint8_t>& row, OnPair&& onpair)
+void WalkLeaf(VisBuild& b, int leaf, LeafScratch& s, OnPair&& onpair)
 {
     const bspleaf_t& l = g_dleafs[leaf];
+    std::vector<uint8_t>& row = s.row;
     const size_t rowbytes = ((size_t)b.visleafs + 7) / 8;
     if (g_visdatasize) {
         if (l.visofs == -1) {
@@ -149,23 +212,23 @@ void WalkLeaf(VisBuild& b, int leaf, std::vector<uint8_t>& row, OnPair&& onpair)
     } else {
         memset(row.data(), 0xFF, rowbytes);
     }
+    if (b.leafpatches[(size_t)leaf].empty())
+        return;
+    ListVisiblePatches(b, s);
     transparencybatch_t& tints = b.tints[(size_t)leaf];
     for (uint32_t pnum : b.leafpatches[(size_t)leaf]) {
         const patch_s* P = &g_patches[pnum];
         onpair(pnum, UINT32_MAX, -1);  // start of P's walk
-        for (int g = P->facenum + 1; g < g_numfaces; g++) {
-            const patch_s* first = g_face_patches[(size_t)g];
-            if (!first)
-                continue;
+        const size_t later = (size_t)(std::upper_bound(s.faces.begin(), s.faces.end(), P->facenum) - s.faces.begin());
+        for (size_t f = later; f < s.faces.size(); f++) {
+            const patch_s* first = g_face_patches[(size_t)s.faces[f]];
             if (!(Dot(P->origin, PatchNormal(first)) > PatchPlaneDist(first) + 0.04f - P->emitter_range))
                 continue;
-            for (const patch_s* Q = first; Q; Q = Q->next) {
-                uint32_t qnum = (uint32_t)(Q - g_patches);
-                if (qnum <= pnum || Q->leaf_number <= 0 || Q->leaf_number > b.visleafs)
+            for (uint32_t k = s.facestart[f]; k < s.facestart[f + 1]; k++) {
+                const uint32_t qnum = s.patches[k];
+                if (qnum <= pnum)
                     continue;
-                int ql = Q->leaf_number - 1;
-                if (!(row[(size_t)ql >> 3] & (1 << (ql & 7))))
-                    continue;
+                const patch_s* Q = &g_patches[qnum];
                 float colour[3];
                 int style;
                 if (!TestPatchPair(P, Q, colour, style))
@@ -196,11 +259,11 @@ VisCounts RunVisBuild(VisBuild& b, const std::function<void(uint32_t, uint32_t, 
     Log("%s\n", Localize("BuildVisLeafs:"));
     std::vector<VisCounts> counts(MAX_THREADS + 1);
     RunThreadsOn(b.visleafs, g_estimate, [&](int threadnum) {
-        std::vector<uint8_t> row(MAX_MAP_LEAFS / 8 + 1);
+        LeafScratch scratch;
         VisCounts& c = counts[(size_t)threadnum];
         uint32_t last = UINT32_MAX;
         for (int item; (item = GetThreadWork()) != -1;)
-            WalkLeaf(b, item + 1, row, [&](uint32_t p, uint32_t q, int phase) {
+            WalkLeaf(b, item + 1, scratch, [&](uint32_t p, uint32_t q, int phase) {
                 if (phase < 0) {
                     last = UINT32_MAX;
                 } else if (phase == 0) {

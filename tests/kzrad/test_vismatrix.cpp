@@ -9,9 +9,24 @@
 
 #include "radtest.h"
 #include "testutil.h"
+#include "visrle.h"
 #include "wadgen.h"
+#include "worldfixture.h"
 
 namespace {
+
+// Writes the example map and its texture archives into `dir` and runs
+// kzcsg, kzbsp and kzvis on it.
+void CompileExample(const kztest::TempDir& dir)
+{
+    std::filesystem::copy_file(std::string(KZ_SOURCE_DIR) + "/examples/example.map", dir.file("example.map"));
+    wadgen::WriteWad(dir.file("vorq.wad"), wadgen::SpecialTextures());
+    wadgen::WriteWad(dir.file("example.wad"), wadgen::ExampleTextures());
+    for (const char* tool : {"kzcsg", "kzbsp", "kzvis"}) {
+        const kztest::RunResult r = kztest::RunTool(tool, {"example"}, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << tool << ": " << r.output;
+    }
+}
 
 std::vector<std::pair<uint32_t, uint32_t>> Runs(const std::vector<uint32_t>& numbers)
 {
@@ -94,13 +109,7 @@ TEST(SparseColumns, PackingAndHalfOpenSearch)
 TEST(VisibilityMethods, LightTheExampleMapAlike)
 {
     kztest::TempDir dir;
-    std::filesystem::copy_file(std::string(KZ_SOURCE_DIR) + "/examples/example.map", dir.file("example.map"));
-    wadgen::WriteWad(dir.file("vorq.wad"), wadgen::SpecialTextures());
-    wadgen::WriteWad(dir.file("example.wad"), wadgen::ExampleTextures());
-    for (const char* tool : {"kzcsg", "kzbsp", "kzvis"}) {
-        const kztest::RunResult r = kztest::RunTool(tool, {"example"}, dir.path());
-        ASSERT_EQ(r.exit_code, 0) << tool << ": " << r.output;
-    }
+    CompileExample(dir);
     const std::vector<uint8_t> unlit = kztest::ReadBytes(dir.file("example.bsp"));
     auto light = [&](const char* method, const char* threads) {
         kztest::WriteBytes(dir.file("example.bsp"), unlit);
@@ -114,6 +123,83 @@ TEST(VisibilityMethods, LightTheExampleMapAlike)
     EXPECT_TRUE(light("normal", "1") == sparse) << "Normal and Sparse light the level differently";
     EXPECT_TRUE(light("off", "3") == sparse) << "None and Sparse light the level differently";
     EXPECT_TRUE(light("sparse", "3") == sparse);
+}
+
+// The Sparse columns of the example map hold exactly the pairs a walk over
+// every later face and every patch of it finds: P in a leaf with a row, Q
+// on a later face in a leaf that row lets P's leaf see, and the pair test
+// passing. The builder keeps its walks to the faces and patches of the
+// visible leaves; this asks every pair.
+TEST(VisibilityMethods, SparseColumnsHoldEveryPairOfTheFullWalk)
+{
+    kztest::TempDir dir;
+    CompileExample(dir);
+    FreeTextures();
+    worldtest::BuildWorld();
+    g_rad.notextures = true;
+    g_numthreads = 3;
+    safe_strncpy(g_Mapname, dir.file("example").c_str(), sizeof g_Mapname);
+    kztest::Capture([&] {
+        LoadBSPFile(dir.file("example.bsp").c_str());
+        ParseEntities();
+        LoadTextures();
+        ReadCustomChopValue();
+        ReadCustomSmoothValue();
+        ReadTranslucentTextures();
+        ReadLightingCone();
+        worldtest::PrepareTracing();
+        BuildOpaqueList();
+        MakePatches();
+        PlacePatches();
+        SortAndLinkPatches();
+    });
+    const int visleafs = g_dmodels[0].visleafs;
+    ASSERT_GT(visleafs, 10);
+    ASSERT_GT(g_visdatasize, 0);
+    ASSERT_GT(g_num_patches, 500);
+    kztest::Capture([] { BuildSparseVismatrix(); });
+
+    std::vector<std::vector<uint8_t>> rows((size_t)visleafs + 1);
+    for (int leaf = 1; leaf <= visleafs; leaf++) {
+        if (g_dleafs[leaf].visofs == -1)
+            continue;
+        rows[(size_t)leaf].assign(MAX_MAP_LEAFS / 8 + 1, 0);
+        DecompressVis(&g_dvisdata[g_dleafs[leaf].visofs], rows[(size_t)leaf].data(),
+                      (unsigned)rows[(size_t)leaf].size());
+    }
+    int visible = 0, hidden = 0, unseenleaf = 0;
+    for (uint32_t a = 0; a < (uint32_t)g_num_patches; a++) {
+        const patch_s& P = g_patches[a];
+        for (uint32_t b = a + 1; b < (uint32_t)g_num_patches; b++) {
+            const patch_s& Q = g_patches[b];
+            bool want = false;
+            if (P.leaf_number >= 1 && P.leaf_number <= visleafs && !rows[(size_t)P.leaf_number].empty() &&
+                Q.facenum > P.facenum && Q.leaf_number >= 1 && Q.leaf_number <= visleafs) {
+                const int ql = Q.leaf_number - 1;
+                if (rows[(size_t)P.leaf_number][(size_t)ql >> 3] & (1 << (ql & 7))) {
+                    float colour[3];
+                    int style;
+                    want = TestPatchPair(&P, &Q, colour, style);
+                } else {
+                    unseenleaf++;
+                }
+            }
+            float colour[3];
+            uint32_t cursor = 0;
+            const bool got = CheckVisBitSparse(a, b, colour, cursor);
+            ASSERT_EQ(got, want) << "patches " << a << " (face " << P.facenum << ", leaf " << P.leaf_number
+                                 << ") and " << b << " (face " << Q.facenum << ", leaf " << Q.leaf_number << ")";
+            (got ? visible : hidden)++;
+        }
+    }
+    // Both kinds of pair occur, and rows that leave leaves out.
+    EXPECT_GT(visible, 1000);
+    EXPECT_GT(hidden, 1000);
+    EXPECT_GT(unseenleaf, 1000);
+    FreeSparseVismatrix();
+    FreeStyleArrays();
+    FreePatches();
+    FreeTextures();
 }
 
 }  // namespace
