@@ -276,7 +276,25 @@ void BaseGroup(int group, std::vector<uint64_t>& seen, std::vector<unsigned int>
         portal_t* p = &g_portals[i];
         p->mightsee = AllocSet();
         SimpleFlood(p->mightsee, p->leaf, seen.data() + (size_t)g * words, p->nummightsee, pending);
-        Verbose("portal:%4i  nummightsee:%4i \n", i, (int)p->nummightsee);
+    }
+}
+
+// The verbose portal lines of the base pass come out in portal order: a
+// group that ends prints its lines, and those of the groups after it that
+// are done already, once every group before it has printed.
+std::mutex s_basemutex;
+std::vector<uint8_t> s_basedone;  // per group
+size_t s_baseprinted = 0;         // groups printed
+
+void PrintBaseGroupsDone(int group)
+{
+    std::lock_guard<std::mutex> lock(s_basemutex);
+    s_basedone[(size_t)group] = 1;
+    const int total = 2 * g_numportals;
+    for (; s_baseprinted < s_basedone.size() && s_basedone[s_baseprinted]; s_baseprinted++) {
+        const int first = (int)s_baseprinted * BASE_GROUP;
+        for (int i = first; i < std::min(first + BASE_GROUP, total); i++)
+            Verbose("portal:%4i  nummightsee:%4i \n", i, (int)g_portals[i].nummightsee);
     }
 }
 
@@ -284,8 +302,11 @@ void BasePortalVis(int /*threadnum*/)
 {
     std::vector<uint64_t> seen;
     std::vector<unsigned int> pending;
-    for (int group; (group = GetThreadWork()) != -1;)
+    for (int group; (group = GetThreadWork()) != -1;) {
         BaseGroup(group, seen, pending);
+        if (g_verbose)
+            PrintBaseGroupsDone(group);
+    }
 }
 
 }  // namespace
@@ -293,7 +314,10 @@ void BasePortalVis(int /*threadnum*/)
 void RunBasePortalVis(bool showpacifier)
 {
     const int total = 2 * g_numportals;
-    RunThreadsOn((total + BASE_GROUP - 1) / BASE_GROUP, showpacifier, BasePortalVis);
+    const int groups = (total + BASE_GROUP - 1) / BASE_GROUP;
+    s_basedone.assign((size_t)std::max(groups, 0), 0);
+    s_baseprinted = 0;
+    RunThreadsOn(groups, showpacifier, BasePortalVis);
 }
 
 
@@ -629,6 +653,7 @@ std::vector<int> s_roundleft;
 int s_firstopen = 0;
 std::deque<flowtask_t*> s_tasks;
 std::vector<int> s_pending;
+size_t s_printed = 0;  // places of the order whose verbose line is printed
 // Threads waiting for work, and tasks queued for them; read without the
 // lock by flows deciding whether to split.
 std::atomic<int> s_idle{0};
@@ -639,9 +664,15 @@ inline int RoundOf(const portal_t* p)
     return s_rank[(size_t)(p - g_portals)] / FLOW_ROUND;
 }
 
+// The set a flow tests portal p's leaves against. A portal of a round the
+// flow may use is done (its round ended before the flow's round started);
+// its final set is read only after an acquire of its state, so neither
+// the compiler nor the processor reads the pointer before the flow that
+// writes it has published it (loading both pointers at once, before the
+// choice, would read a final set while its portal is still being flowed).
 const uint64_t* TestSet(const portal_t* p, const threaddata_t* thread)
 {
-    if (RoundOf(p) + FLOW_LAG < RoundOf(thread->base))
+    if (RoundOf(p) + FLOW_LAG < RoundOf(thread->base) && p->status.load(std::memory_order_acquire) == stat_done)
         return reinterpret_cast<const uint64_t*>(p->visbits);
     return reinterpret_cast<const uint64_t*>(p->mightsee);
 }
@@ -698,8 +729,13 @@ void FinishPiece(portal_t* p)
         count += (uint32_t)__builtin_popcountll(visbits[j]);
     p->numcansee = count;
     p->status.store(stat_done, std::memory_order_release);
-    Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(p - g_portals), (int)p->nummightsee,
-            (int)p->numcansee);
+    // The verbose lines follow the pick order, as one thread prints them.
+    while (s_printed < s_order.size() && g_portals[s_order[s_printed]].status.load(std::memory_order_relaxed) ==
+                                             stat_done) {
+        const portal_t* q = &g_portals[s_order[s_printed++]];
+        Verbose("portal:%4i  mightsee:%4i  cansee:%4i\n", (int)(q - g_portals), (int)q->nummightsee,
+                (int)q->numcansee);
+    }
     if (--s_roundleft[(size_t)RoundOf(p)] == 0) {
         while (s_firstopen < (int)s_roundleft.size() && s_roundleft[(size_t)s_firstopen] == 0)
             s_firstopen++;
@@ -1000,6 +1036,7 @@ void PrepareFlow()
     if (total % FLOW_ROUND)
         s_roundleft.back() = total % FLOW_ROUND;
     s_firstopen = 0;
+    s_printed = 0;
 }
 
 void LeafThread(int /*threadnum*/)

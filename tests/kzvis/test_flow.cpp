@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -223,6 +226,50 @@ TEST(PortalFlow, SameRowsWhateverTheThreadCount)
                 EXPECT_EQ(Output(), first) << "mode " << mode << ", " << threads << " threads";
         }
     }
+    FreePortals();
+}
+
+TEST(PortalFlow, VerboseLinesInItemOrderWhateverTheThreadCount)
+{
+    // Both passes print one verbose line per portal: the base pass in portal
+    // order, the flow in its pick order, as one thread prints them.
+    Grid grid = RandomGrid(12, 10, 7, 0.9);
+    const int n = grid.nx * grid.ny;
+    const std::string text = PortalText(n, grid.windows);
+    const bool verbose = g_verbose;
+    g_verbose = true;
+    std::string first;
+    for (int threads : {1, 3, 16}) {
+        SetLevel(n);
+        std::string out = RunVis(text, kNormal, threads);
+        // Timing lines and the progress display (standard output only)
+        // differ from run to run.
+        out = std::regex_replace(out, std::regex("[0-9]+%\\.\\.\\."), "");
+        std::string masked;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("seconds") == std::string::npos)
+                masked += line + "\n";
+        if (first.empty()) {
+            first = masked;
+            int base = 0, flow = 0, last = -1;
+            for (std::istringstream again(masked); std::getline(again, out);) {
+                int portal = -1, count = 0;
+                if (sscanf(out.c_str(), "portal:%d  nummightsee:%d", &portal, &count) == 2) {
+                    EXPECT_EQ(portal, last + 1) << out;
+                    last = portal;
+                    base++;
+                } else if (out.find("cansee:") != std::string::npos) {
+                    flow++;
+                }
+            }
+            EXPECT_EQ(base, 2 * g_numportals);
+            EXPECT_EQ(flow, 2 * g_numportals);
+        } else {
+            EXPECT_TRUE(masked == first) << threads << " threads";
+        }
+    }
+    g_verbose = verbose;
     FreePortals();
 }
 
