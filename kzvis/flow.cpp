@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assume.h"
+#include "flowgeom.h"
 #include "messages.h"
 #include "threads.h"
 #include "vis.h"
@@ -344,10 +345,10 @@ struct alignas(64) pstack_t {
     size_t next, end;    // the leaf's portals still to try: next .. end - 1
     int leaf;
     portal_t* portal;
-    winding_t* source;
-    winding_t* pass;
-    winding_t windings[3];
-    vec3_t windingpoints[3][MAX_POINTS_ON_FIXED_WINDING];
+    flowpoly_t* source;
+    flowpoly_t* pass;
+    flowpoly_t windings[3];
+    alignas(16) float windingpoints[3][3][MAX_POINTS_ON_FIXED_WINDING];  // x, y, z of each
     bool freewindings[3];
     const visplane_t* portalplane;
     int numseparators;
@@ -379,14 +380,17 @@ struct threaddata_t {
             pstack_t* s = levels.back().get();
             s->mightsee = levelsets.back().data()->words;
             s->lo = s->hi = 0;
-            for (int i = 0; i < 3; i++)
-                s->windings[i].points = s->windingpoints[i];
+            for (int i = 0; i < 3; i++) {
+                s->windings[i].x = s->windingpoints[i][0];
+                s->windings[i].y = s->windingpoints[i][1];
+                s->windings[i].z = s->windingpoints[i][2];
+            }
         }
         return levels[depth].get();
     }
 };
 
-winding_t* AllocStackWinding(pstack_t* stack)
+flowpoly_t* AllocStackWinding(pstack_t* stack)
 {
     for (int i = 0; i < 3; i++) {
         if (stack->freewindings[i]) {
@@ -398,7 +402,7 @@ winding_t* AllocStackWinding(pstack_t* stack)
     Error("AllocStackWinding: failed");
 }
 
-void FreeStackWinding(const winding_t* w, pstack_t* stack)
+void FreeStackWinding(const flowpoly_t* w, pstack_t* stack)
 {
     long i = w - stack->windings;
     if (i < 0 || i > 2)
@@ -410,127 +414,30 @@ void FreeStackWinding(const winding_t* w, pstack_t* stack)
 
 // Keeps the part of in that lies in front of the plane; the result lives in
 // the level's stack polygons. Null when nothing is left.
-winding_t* ChopWinding(winding_t* in, pstack_t* stack, const visplane_t& split)
+flowpoly_t* ChopWinding(flowpoly_t* in, pstack_t* stack, const visplane_t& split)
 {
     if (in->numpoints > MAX_POINTS_ON_WINDING)
         Error("Winding with too many sides!");
-    float dists[MAX_POINTS_ON_WINDING + 1];
-    int sides[MAX_POINTS_ON_WINDING + 1];
-    int counts[3] = {0, 0, 0};
-    enum { SIDE_FRONT = 0, SIDE_BACK = 1, SIDE_ON = 2 };
-    for (int i = 0; i < in->numpoints; i++) {
-        float d = PlaneDist(in->points[i], split);
-        dists[i] = d;
-        if ((double)d > VIS_EPSILON)
-            sides[i] = SIDE_FRONT;
-        else if ((double)d < -VIS_EPSILON)
-            sides[i] = SIDE_BACK;
-        else
-            sides[i] = SIDE_ON;
-        counts[sides[i]]++;
+    flowsides_t sides;
+    switch (ClassifyFlowPoly(*in, split, sides)) {
+    case flow_nothing_behind: return in;
+    case flow_nothing_in_front: FreeStackWinding(in, stack); return nullptr;
+    case flow_split: break;
     }
-    if (!counts[SIDE_BACK])
+    flowpoly_t* neww = AllocStackWinding(stack);
+    switch (SplitFlowPoly(*in, split, sides, *neww)) {
+    case flow_split_done: break;
+    case flow_split_rejected1:
+        Warning("ChopWinding : rejected(1) due to too many points\n");
+        FreeStackWinding(neww, stack);
         return in;
-    if (!counts[SIDE_FRONT]) {
-        FreeStackWinding(in, stack);
-        return nullptr;
-    }
-    sides[in->numpoints] = sides[0];
-    dists[in->numpoints] = dists[0];
-
-    winding_t* neww = AllocStackWinding(stack);
-    for (int i = 0; i < in->numpoints; i++) {
-        const float* p1 = in->points[i];
-        if (neww->numpoints == MAX_POINTS_ON_FIXED_WINDING) {
-            Warning("ChopWinding : rejected(1) due to too many points\n");
-            FreeStackWinding(neww, stack);
-            return in;
-        }
-        if (sides[i] == SIDE_ON) {
-            VectorCopy(p1, neww->points[neww->numpoints]);
-            neww->numpoints++;
-            continue;
-        }
-        if (sides[i] == SIDE_FRONT) {
-            VectorCopy(p1, neww->points[neww->numpoints]);
-            neww->numpoints++;
-        }
-        if (sides[i + 1] == SIDE_ON || sides[i + 1] == sides[i])
-            continue;
-        if (neww->numpoints == MAX_POINTS_ON_FIXED_WINDING) {
-            Warning("ChopWinding : rejected(2) due to too many points\n");
-            FreeStackWinding(neww, stack);
-            return in;
-        }
-        const float* p2 = in->points[(i + 1) % in->numpoints];
-        float t = dists[i] / (dists[i] - dists[i + 1]);
-        float* mid = neww->points[neww->numpoints];
-        for (int j = 0; j < 3; j++) {
-            if ((double)split.normal[j] >= 0.99999)
-                mid[j] = split.dist;
-            else if ((double)split.normal[j] <= -0.99999)
-                mid[j] = -split.dist;
-            else
-                mid[j] = p1[j] + t * (p2[j] - p1[j]);
-        }
-        neww->numpoints++;
+    case flow_split_rejected2:
+        Warning("ChopWinding : rejected(2) due to too many points\n");
+        FreeStackWinding(neww, stack);
+        return in;
     }
     FreeStackWinding(in, stack);
     return neww;
-}
-
-// A plane through the edge a-b and the point c, normalised; false when the
-// three points give no usable plane.
-bool EdgePlane(const float* a, const float* b, const float* c, visplane_t& plane)
-{
-    vec3_t v1, v2, normal;
-    VectorSubtract(b, a, v1);
-    VectorSubtract(c, a, v2);
-    CrossProduct(v1, v2, normal);
-    double length = std::sqrt((double)normal[0] * normal[0] + (double)normal[1] * normal[1] +
-                              (double)normal[2] * normal[2]);
-    if (length < 1e-5 || (float)length < VIS_EPSILON)
-        return false;
-    for (int i = 0; i < 3; i++)
-        plane.normal[i] = (float)(normal[i] / length);
-    plane.dist = DotProduct(c, plane.normal);
-    return true;
-}
-
-// Orients the plane through an edge (i, l) of w so that w lies behind it;
-// false when every other point of w lies on the plane.
-bool OrientBehind(const winding_t* w, int i, int l, visplane_t& plane)
-{
-    for (int k = 0; k < w->numpoints; k++) {
-        if (k == i || k == l)
-            continue;
-        double d = PlaneDist(w->points[k], plane);
-        if (d < -VIS_EPSILON)
-            return true;
-        if (d > VIS_EPSILON) {
-            VectorNegate(plane.normal, plane.normal);
-            plane.dist = -plane.dist;
-            return true;
-        }
-    }
-    return false;
-}
-
-// True when no point of w other than skip lies behind the plane and at
-// least one lies in front.
-bool LiesInFront(const winding_t* w, int skip, const visplane_t& plane)
-{
-    bool front = false;
-    for (int k = 0; k < w->numpoints; k++) {
-        if (k == skip)
-            continue;
-        double d = PlaneDist(w->points[k], plane);
-        if (d < -VIS_EPSILON)
-            return false;
-        if (d > VIS_EPSILON)
-            front = true;
-    }
-    return front;
 }
 
 void AddSeparator(pstack_t* stack, const visplane_t& plane)
@@ -547,41 +454,19 @@ void AddSeparator(pstack_t* stack, const visplane_t& plane)
         stack->separators[stack->numseparators++] = plane;
 }
 
-// The first plane through edge i of `edges` and a point of `points` that has
-// `edges` behind it and `points` in front of it, turned round when `flip`
-// is set; false when there is none.
-static bool SeparatingPlane(const winding_t* edges, int i, const winding_t* points, int flip, visplane_t& plane)
-{
-    const int l = (i + 1) % edges->numpoints;
-    for (int j = 0; j < points->numpoints; j++) {
-        if (!EdgePlane(edges->points[i], edges->points[l], points->points[j], plane))
-            continue;
-        if (!OrientBehind(edges, i, l, plane))
-            continue;
-        if (!LiesInFront(points, j, plane))
-            continue;
-        if (flip) {
-            VectorNegate(plane.normal, plane.normal);
-            plane.dist = -plane.dist;
-        }
-        return true;
-    }
-    return false;
-}
-
 // The separating planes of a level: every one has the previous source behind
 // it and the previous pass in front of it.
-void ComputeSeparators(const winding_t* source, const winding_t* pass, pstack_t* stack)
+void ComputeSeparators(const flowpoly_t* source, const flowpoly_t* pass, pstack_t* stack)
 {
     stack->numseparators = 0;
     for (int flip = 0; flip < 2; flip++) {
         // First the edges of the source with the points of the pass, then
         // the edges of the pass with the points of the source.
-        const winding_t* edges = flip ? pass : source;
-        const winding_t* points = flip ? source : pass;
+        const flowpoly_t* edges = flip ? pass : source;
+        const flowpoly_t* points = flip ? source : pass;
         for (int i = 0; i < edges->numpoints; i++) {
             visplane_t plane;
-            if (SeparatingPlane(edges, i, points, flip, plane))
+            if (FlowSeparatingPlane(*edges, i, *points, flip, plane))
                 AddSeparator(stack, plane);
         }
     }
@@ -589,14 +474,14 @@ void ComputeSeparators(const winding_t* source, const winding_t* pass, pstack_t*
 
 // Full mode: clips the source by the planes through the edges of the new
 // pass and the points of the previous pass, and the reverse.
-winding_t* ClipSourceFull(winding_t* source, const winding_t* newpass, const winding_t* prevpass, pstack_t* stack)
+flowpoly_t* ClipSourceFull(flowpoly_t* source, const flowpoly_t* newpass, const flowpoly_t* prevpass, pstack_t* stack)
 {
     for (int flip = 0; flip < 2; flip++) {
-        const winding_t* edges = flip ? prevpass : newpass;
-        const winding_t* points = flip ? newpass : prevpass;
+        const flowpoly_t* edges = flip ? prevpass : newpass;
+        const flowpoly_t* points = flip ? newpass : prevpass;
         for (int i = 0; i < edges->numpoints; i++) {
             visplane_t plane;
-            if (!SeparatingPlane(edges, i, points, flip, plane))
+            if (!FlowSeparatingPlane(*edges, i, *points, flip, plane))
                 continue;
             source = ChopWinding(source, stack, plane);
             if (!source)
@@ -634,10 +519,48 @@ struct flowtask_t {
     size_t first, end;  // its portals to try
     std::vector<uint64_t> mightsee;  // the level before it: might-see set,
     std::vector<float> source;       // source and pass polygons (three
-    std::vector<float> pass;         // components a point),
+    std::vector<float> pass;         // arrays of coordinates),
+    int sourcepoints = 0, passpoints = 0;
     bool haspass;
     const visplane_t* portalplane;   // and the plane of its portal
 };
+
+// Every portal's polygon in the flow's layout (three arrays of coordinates
+// each), made before the flow.
+std::vector<float> s_portalcoords;
+std::vector<flowpoly_t> s_portalpolys;
+
+inline flowpoly_t* PortalPoly(const portal_t* p)
+{
+    return &s_portalpolys[(size_t)(p - g_portals)];
+}
+
+void BuildPortalPolys()
+{
+    const size_t total = (size_t)(g_numportals > 0 ? 2 * g_numportals : 0);
+    size_t size = 0;
+    for (size_t i = 0; i < total; i++)
+        size += 3 * (size_t)FlowPolyRoom(std::max(g_portals[i].winding->numpoints, 0));
+    s_portalcoords.assign(size, 0.0f);
+    s_portalpolys.resize(total);
+    size_t at = 0;
+    for (size_t i = 0; i < total; i++) {
+        const winding_t* w = g_portals[i].winding;
+        const int n = std::max(w->numpoints, 0);
+        const size_t room = (size_t)FlowPolyRoom(n);
+        flowpoly_t& poly = s_portalpolys[i];
+        poly.numpoints = n;
+        poly.x = s_portalcoords.data() + at;
+        poly.y = poly.x + room;
+        poly.z = poly.y + room;
+        // The lanes past the points repeat the first point.
+        for (size_t k = 0; k < room; k++) {
+            const float* point = w->points[k < (size_t)n ? k : 0];
+            poly.x[k] = point[0], poly.y[k] = point[1], poly.z[k] = point[2];
+        }
+        at += 3 * room;
+    }
+}
 
 std::vector<int> s_order;
 std::vector<int> s_rank;  // place of each portal in the order
@@ -749,16 +672,20 @@ inline bool WantsTask()
     return s_idle.load(std::memory_order_relaxed) > s_queued.load(std::memory_order_relaxed);
 }
 
-void CopyWinding(const winding_t* w, std::vector<float>& points)
+// A copy of w's points in arrays of their own, and the polygon over it.
+void CopyWinding(const flowpoly_t* w, std::vector<float>& points)
 {
-    points.resize(3 * (size_t)w->numpoints);
-    for (int i = 0; i < w->numpoints; i++)
-        VectorCopy(w->points[i], &points[3 * (size_t)i]);
+    const size_t room = (size_t)FlowPolyRoom(w->numpoints);
+    points.assign(3 * room, 0.0f);
+    std::copy(w->x, w->x + w->numpoints, points.begin());
+    std::copy(w->y, w->y + w->numpoints, points.begin() + (std::ptrdiff_t)room);
+    std::copy(w->z, w->z + w->numpoints, points.begin() + 2 * (std::ptrdiff_t)room);
 }
 
-winding_t WindingOf(std::vector<float>& points)
+flowpoly_t WindingOf(std::vector<float>& points, int numpoints)
 {
-    return winding_t{0, (int32_t)(points.size() / 3), reinterpret_cast<vec3_t*>(points.data())};
+    const size_t room = (size_t)FlowPolyRoom(numpoints);
+    return flowpoly_t{numpoints, points.data(), points.data() + room, points.data() + 2 * room};
 }
 
 // Hands the portals still to try at the shallowest level of the running
@@ -787,9 +714,12 @@ void SplitTask(threaddata_t* thread, size_t depth)
         task->end = level->end;
         task->mightsee.assign(from->mightsee, from->mightsee + g_bitlongs);
         CopyWinding(from->source, task->source);
+        task->sourcepoints = from->source->numpoints;
         task->haspass = from->pass != nullptr;
-        if (task->haspass)
+        if (task->haspass) {
             CopyWinding(from->pass, task->pass);
+            task->passpoints = from->pass->numpoints;
+        }
         task->portalplane = from->portalplane;
         std::lock_guard<std::mutex> lock(s_flowmutex);
         s_tasks.push_back(task);
@@ -909,7 +839,7 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
         stack->portalplane = &p->plane;
         stack->freewindings[0] = stack->freewindings[1] = stack->freewindings[2] = true;
 
-        stack->pass = ChopWinding(p->winding, stack, thread->base->plane);
+        stack->pass = ChopWinding(PortalPoly(p), stack, thread->base->plane);
         if (!stack->pass)
             continue;
         stack->source = ChopWinding(prevstack->source, stack, backplane);
@@ -959,7 +889,7 @@ void PortalFlow(portal_t* p, threaddata_t& thread)
     head->head = head;
     head->leaf = -1;
     head->portal = p;
-    head->source = p->winding;
+    head->source = PortalPoly(p);
     head->pass = nullptr;
     head->portalplane = &p->plane;
     head->numseparators = -1;
@@ -986,8 +916,8 @@ void RunTask(flowtask_t* task, threaddata_t& thread)
     SetRange(prev.mightsee, prev.lo, prev.hi);
     prev.head = &head;
     prev.leaf = -1;
-    winding_t source = WindingOf(task->source);
-    winding_t pass = WindingOf(task->pass);
+    flowpoly_t source = WindingOf(task->source, task->sourcepoints);
+    flowpoly_t pass = WindingOf(task->pass, task->passpoints);
     prev.source = &source;
     prev.pass = task->haspass ? &pass : nullptr;
     prev.portalplane = task->portalplane;
@@ -1018,6 +948,7 @@ void FreeTasks()
 void PrepareFlow()
 {
     const int total = 2 * g_numportals;
+    BuildPortalPolys();
     s_order.resize((size_t)total);
     for (int i = 0; i < total; i++)
         s_order[(size_t)i] = i;
