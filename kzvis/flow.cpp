@@ -1,6 +1,8 @@
 // Base portal visibility (a coarse might-see set per portal by flooding)
 // and the recursive portal flow that clips the view through chains of
 // portals to find each portal's final leaf set.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -351,8 +353,13 @@ struct alignas(64) pstack_t {
     alignas(16) float windingpoints[3][3][MAX_POINTS_ON_FIXED_WINDING];  // x, y, z of each
     bool freewindings[3];
     const visplane_t* portalplane;
+    // The separators, made one at a time as the portals of the level need
+    // them (in the order of the whole list): numseparators so far (-1 before
+    // the first), and the next edge to try (of the source, then the pass).
     int numseparators;
+    int sepflip, sepedge;
     visplane_t separators[MAX_SEPARATORS];
+    alignas(16) double sepvalues[4][MAX_SEPARATORS];  // dist, normal: for the duplicate test
 };
 
 // A cache line of a leaf set: sets written by one thread are allocated in
@@ -440,36 +447,56 @@ flowpoly_t* ChopWinding(flowpoly_t* in, pstack_t* stack, const visplane_t& split
     return neww;
 }
 
-void AddSeparator(pstack_t* stack, const visplane_t& plane)
+// Appends the plane unless it equals a separator of the level (distance and
+// every normal component within the match). True when it is appended.
+bool AddSeparator(pstack_t* stack, const visplane_t& plane)
 {
-    for (int k = 0; k < stack->numseparators; k++) {
-        const visplane_t& s = stack->separators[k];
-        if (std::fabs((double)s.dist - plane.dist) < VIS_PLANE_MATCH &&
-            std::fabs((double)s.normal[0] - plane.normal[0]) < VIS_PLANE_MATCH &&
-            std::fabs((double)s.normal[1] - plane.normal[1]) < VIS_PLANE_MATCH &&
-            std::fabs((double)s.normal[2] - plane.normal[2]) < VIS_PLANE_MATCH)
-            return;
+    const __m128d match = _mm_set1_pd(VIS_PLANE_MATCH), sign = _mm_set1_pd(-0.0);
+    const __m128d d = _mm_set1_pd(plane.dist), n0 = _mm_set1_pd(plane.normal[0]),
+                  n1 = _mm_set1_pd(plane.normal[1]), n2 = _mm_set1_pd(plane.normal[2]);
+    const int count = stack->numseparators;
+    // |a - b| < match, two separators at a time.
+    auto near = [&](const double* values, __m128d b) {
+        return _mm_cmplt_pd(_mm_andnot_pd(sign, _mm_sub_pd(_mm_load_pd(values), b)), match);
+    };
+    for (int k = 0; k < count; k += 2) {
+        const __m128d same = _mm_and_pd(_mm_and_pd(near(stack->sepvalues[0] + k, d), near(stack->sepvalues[1] + k, n0)),
+                                        _mm_and_pd(near(stack->sepvalues[2] + k, n1), near(stack->sepvalues[3] + k, n2)));
+        if (_mm_movemask_pd(same) & (count - k > 1 ? 3 : 1))
+            return false;
     }
-    if (stack->numseparators < MAX_SEPARATORS)
-        stack->separators[stack->numseparators++] = plane;
+    if (count >= MAX_SEPARATORS)
+        return false;
+    stack->separators[count] = plane;
+    stack->sepvalues[0][count] = plane.dist;
+    stack->sepvalues[1][count] = plane.normal[0];
+    stack->sepvalues[2][count] = plane.normal[1];
+    stack->sepvalues[3][count] = plane.normal[2];
+    stack->numseparators = count + 1;
+    return true;
 }
 
 // The separating planes of a level: every one has the previous source behind
-// it and the previous pass in front of it.
-void ComputeSeparators(const flowpoly_t* source, const flowpoly_t* pass, pstack_t* stack)
+// it and the previous pass in front of it. First the edges of the source
+// with the points of the pass, then the edges of the pass with the points of
+// the source. Appends the next one; false when none is left.
+bool NextSeparator(const flowpoly_t* source, const flowpoly_t* pass, pstack_t* stack)
 {
-    stack->numseparators = 0;
-    for (int flip = 0; flip < 2; flip++) {
-        // First the edges of the source with the points of the pass, then
-        // the edges of the pass with the points of the source.
+    if (stack->numseparators < 0) {
+        stack->numseparators = 0;
+        stack->sepflip = stack->sepedge = 0;
+    }
+    for (; stack->sepflip < 2; stack->sepflip++, stack->sepedge = 0) {
+        const int flip = stack->sepflip;
         const flowpoly_t* edges = flip ? pass : source;
         const flowpoly_t* points = flip ? source : pass;
-        for (int i = 0; i < edges->numpoints; i++) {
+        while (stack->sepedge < edges->numpoints) {
             visplane_t plane;
-            if (FlowSeparatingPlane(*edges, i, *points, flip, plane))
-                AddSeparator(stack, plane);
+            if (FlowSeparatingPlane(*edges, stack->sepedge++, *points, flip, plane) && AddSeparator(stack, plane))
+                return true;
         }
     }
+    return false;
 }
 
 // Full mode: clips the source by the planes through the edges of the new
@@ -852,10 +879,13 @@ void RecursiveLeafFlow(int leafnum, threaddata_t* thread, pstack_t* prevstack, s
         stack->pass = ChopWinding(stack->pass, stack, *prevstack->portalplane);
         if (!stack->pass)
             continue;
-        if (stack->numseparators < 0)
-            ComputeSeparators(prevstack->source, prevstack->pass, stack);
-        for (int s = 0; s < stack->numseparators && stack->pass; s++)
+        // The separators, made as far as this portal needs them.
+        for (int s = 0; stack->pass; s++) {
+            if (s == stack->numseparators || stack->numseparators < 0)
+                if (!NextSeparator(prevstack->source, prevstack->pass, stack))
+                    break;
             stack->pass = ChopWinding(stack->pass, stack, stack->separators[s]);
+        }
         if (!stack->pass)
             continue;
         if (g_fullvis) {

@@ -31,6 +31,25 @@ inline __m128 Dist4(__m128 x, __m128 y, __m128 z, __m128 nx, __m128 ny, __m128 n
     return _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, nx), _mm_mul_ps(y, ny)), _mm_mul_ps(z, nz)), dist);
 }
 
+// Lane masks: every lane but lane k (k = 0 .. 3), and every lane.
+alignas(16) const uint32_t kNotSelf[5][4] = {{0, ~0u, ~0u, ~0u},
+                                             {~0u, 0, ~0u, ~0u},
+                                             {~0u, ~0u, 0, ~0u},
+                                             {~0u, ~0u, ~0u, 0},
+                                             {~0u, ~0u, ~0u, ~0u}};
+
+// Lane k of v (read from the register: a store of the vector and a load of
+// one float from it would wait for the store).
+inline float Lane(__m128 v, int k)
+{
+    switch (k) {
+    case 0: return _mm_cvtss_f32(v);
+    case 1: return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+    case 2: return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 2));
+    default: return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 3));
+    }
+}
+
 }  // namespace
 
 flowclass_e ClassifyFlowPoly(const flowpoly_t& in, const visplane_t& split, flowsides_t& sides)
@@ -176,31 +195,43 @@ bool FlowSeparatingPlane(const flowpoly_t& edges, int i, const flowpoly_t& point
             continue;
         // The distance to a plane turned round is the distance to the plane
         // negated, exactly: flip the sign bit of the turned lanes.
-        alignas(16) uint32_t signs[4];
-        for (int k = 0; k < 4; k++)
-            signs[k] = (negate >> k) & 1 ? 0x80000000u : 0;
-        const __m128 sign = _mm_load_ps(reinterpret_cast<const float*>(signs));
-        // Every other point of `points` must not lie behind, one must lie in front.
-        unsigned infront = 0;
-        for (int k = 0; k < np && ok; k++) {
-            const __m128 d = _mm_xor_ps(Dist4(_mm_set1_ps(points.x[k]), _mm_set1_ps(points.y[k]),
-                                              _mm_set1_ps(points.z[k]), N0, N1, N2, D),
-                                        sign);
-            const unsigned self = k >= j0 && k < j0 + 4 ? 1u << (k - j0) : 0;
-            ok &= ~((unsigned)_mm_movemask_ps(_mm_cmplt_ps(d, neps)) & ~self);
-            infront |= (unsigned)_mm_movemask_ps(_mm_cmpgt_ps(d, eps)) & ~self;
+        const __m128i lanebits = _mm_set_epi32(8, 4, 2, 1);
+        const __m128 sign = _mm_castsi128_ps(_mm_slli_epi32(
+            _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32((int)negate), lanebits), lanebits), 31));
+        // Every other point of `points` must not lie behind, one must lie in
+        // front: per lane, the points behind and in front (but the lane's own).
+        __m128 behindv = _mm_setzero_ps(), frontv = _mm_setzero_ps();
+        auto point = [&](__m128 px, __m128 py, __m128 pz, __m128 others) {
+            const __m128 d = _mm_xor_ps(Dist4(px, py, pz, N0, N1, N2, D), sign);
+            behindv = _mm_or_ps(behindv, _mm_and_ps(_mm_cmplt_ps(d, neps), others));
+            frontv = _mm_or_ps(frontv, _mm_and_ps(_mm_cmpgt_ps(d, eps), others));
+        };
+        const __m128* notself = reinterpret_cast<const __m128*>(kNotSelf);
+        if (np <= 4) {
+            // The points are the lanes of cx, cy, cz.
+            point(_mm_shuffle_ps(cx, cx, 0x00), _mm_shuffle_ps(cy, cy, 0x00), _mm_shuffle_ps(cz, cz, 0x00), notself[0]);
+            if (np > 1)
+                point(_mm_shuffle_ps(cx, cx, 0x55), _mm_shuffle_ps(cy, cy, 0x55), _mm_shuffle_ps(cz, cz, 0x55),
+                      notself[1]);
+            if (np > 2)
+                point(_mm_shuffle_ps(cx, cx, 0xaa), _mm_shuffle_ps(cy, cy, 0xaa), _mm_shuffle_ps(cz, cz, 0xaa),
+                      notself[2]);
+            if (np > 3)
+                point(_mm_shuffle_ps(cx, cx, 0xff), _mm_shuffle_ps(cy, cy, 0xff), _mm_shuffle_ps(cz, cz, 0xff),
+                      notself[3]);
+        } else {
+            for (int k = 0; k < np; k++)
+                point(_mm_set1_ps(points.x[k]), _mm_set1_ps(points.y[k]), _mm_set1_ps(points.z[k]),
+                      k >= j0 && k < j0 + 4 ? notself[k - j0] : notself[4]);
         }
+        ok &= ~(unsigned)_mm_movemask_ps(behindv);
+        const unsigned infront = (unsigned)_mm_movemask_ps(frontv);
         const unsigned found = ok & infront;
         if (!found)
             continue;
         const int lane = __builtin_ctz(found);
-        alignas(16) float nx[4], ny[4], nz[4], dist[4];
-        _mm_store_ps(nx, N0);
-        _mm_store_ps(ny, N1);
-        _mm_store_ps(nz, N2);
-        _mm_store_ps(dist, D);
-        plane.normal[0] = nx[lane], plane.normal[1] = ny[lane], plane.normal[2] = nz[lane];
-        plane.dist = dist[lane];
+        plane.normal[0] = Lane(N0, lane), plane.normal[1] = Lane(N1, lane), plane.normal[2] = Lane(N2, lane);
+        plane.dist = Lane(D, lane);
         if (((negate >> lane) & 1) != (unsigned)(flip != 0)) {
             VectorNegate(plane.normal, plane.normal);
             plane.dist = -plane.dist;
