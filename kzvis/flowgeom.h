@@ -61,3 +61,8 @@ flowsplit_e SplitFlowPoly(const flowpoly_t& in, const visplane_t& split, const f
 // `points` in front of it, turned round when `flip` is set; false when
 // there is none.
 bool FlowSeparatingPlane(const flowpoly_t& edges, int i, const flowpoly_t& points, int flip, visplane_t& plane);
+
+// Whether the separating planes use four-lane double-precision vectors
+// (where the processor has them; the results are the same either way).
+// Returns the former setting; for tests.
+bool FlowWideVectors(bool wide);

@@ -187,13 +187,20 @@ void Compare(const points_t& edges, const points_t& points, const std::vector<vi
     std::vector<visplane_t> planes = extra;
     for (int flip = 0; flip < 2; flip++) {
         for (int i = 0; i < (int)edges.size(); i++) {
-            visplane_t want{}, got{};
+            visplane_t want{};
             const bool r = RefSeparatingPlane(edges, i, points, flip, want);
-            const bool f = FlowSeparatingPlane(e.poly, i, p.poly, flip, got);
-            ASSERT_EQ(f, r) << what << ": edge " << i << ", flip " << flip;
-            if (r) {
-                ASSERT_TRUE(SamePlane(got, want)) << what << ": edge " << i << ", flip " << flip;
+            if (r)
                 planes.push_back(want);
+            // Both vector widths (the wider where the processor has it).
+            for (bool wide : {false, true}) {
+                const bool had = FlowWideVectors(wide);
+                visplane_t got{};
+                const bool f = FlowSeparatingPlane(e.poly, i, p.poly, flip, got);
+                FlowWideVectors(had);
+                ASSERT_EQ(f, r) << what << ": edge " << i << ", flip " << flip << ", wide " << wide;
+                if (r) {
+                    ASSERT_TRUE(SamePlane(got, want)) << what << ": edge " << i << ", flip " << flip << ", wide " << wide;
+                }
             }
         }
     }
