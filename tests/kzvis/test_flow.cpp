@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,7 +244,12 @@ TEST(PortalFlow, VerboseLinesInItemOrderWhateverTheThreadCount)
         std::string out = RunVis(text, kNormal, threads);
         // Timing lines and the progress display (standard output only)
         // differ from run to run.
-        out = std::regex_replace(out, std::regex("[0-9]+%\\.\\.\\."), "");
+        for (size_t at; (at = out.find("%...")) != std::string::npos;) {
+            size_t from = at;
+            while (from > 0 && isdigit((unsigned char)out[from - 1]))
+                from--;
+            out.erase(from, at + 4 - from);
+        }
         std::string masked;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);)
