@@ -62,11 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         parsed = true;
     });
     if (parsed) {
-        // As the driver derives them; faces are not cut, so that a key
-        // asking for tiny patches cannot make a run outlast the time limit.
-        g_rad.corings[0] = 0;
-        for (int i = 1; i < MAX_STYLES_CORED; i++)
-            g_rad.corings[i] = g_rad.coring;
+        // As the driver derives them (the coring levels come with the
+        // direct lights); faces are not cut, so that a key asking for tiny
+        // patches cannot make a run outlast the time limit.
+        DeriveSettings(g_rad);
         g_rad.subdivide = false;
         FuzzTry([] {
             LoadTextures();
@@ -87,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::vector<uint8_t> pvs((size_t)(g_dmodels[0].visleafs + 7) / 8 + 1, 0xff);
             static vec3_t sample[ALLSTYLES];
             static uint8_t styles[ALLSTYLES];
+            samplesink_t sink;
             for (int i = 0; i < g_num_patches; i++) {
                 const patch_s& p = g_patches[i];
                 const dplane_t* plane = getPlaneFromFaceNumber(p.facenum);
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 for (int step = 0; step < 2; step++) {
                     memset(sample, 0, sizeof sample);
                     memset(styles, 255, sizeof styles);
-                    GatherSampleLight(p.origin, pvs.data(), plane->normal, sample, styles, step, miptex, p.facenum);
+                    GatherSampleLight(sink, p.origin, pvs.data(), plane->normal, sample, styles, step, miptex, p.facenum);
                     for (int s = 0; s < ALLSTYLES && styles[s] != 255; s++)
                         for (int c = 0; c < 3; c++)
                             if (!std::isfinite(sample[s][c]))

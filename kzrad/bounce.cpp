@@ -27,29 +27,6 @@ std::vector<bouncelight_t> emitlight;
 std::vector<bouncelight_t> addlight;
 std::vector<bouncestyles_t> newstyles;
 
-// ---------------------------------------------------------------------------
-// Discarded light
-
-void RecordDiscardedLight(discardedlight_t& d, vec_t light, const vec_t* pos)
-{
-    if (light > d.light + 1e-5f) {
-        d.light = light;
-        VectorCopy(pos, d.pos);
-    }
-}
-
-void MergeDiscardedLight(std::vector<discardedlight_t>& records)
-{
-    std::stable_sort(records.begin(), records.end(),
-                     [](const discardedlight_t& a, const discardedlight_t& b) { return a.item < b.item; });
-    for (const discardedlight_t& d : records)
-        if (d.light > g_maxdiscardedlight + 1e-5f) {
-            g_maxdiscardedlight = d.light;
-            VectorCopy(d.pos, g_maxdiscardedpos);
-        }
-    records.clear();
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------

@@ -183,7 +183,7 @@ void PrecompLightmapOffsets()
         for (int s = 0; s < MAX_STYLES_CORED; s++) {
             total[s] = std::max(direct[s][0] + patch[s][0],
                                 std::max(direct[s][1] + patch[s][1], direct[s][2] + patch[s][2]));
-            if (!(total[s] > g_rad.corings[s] * 0.01f)) {
+            if (!(total[s] > g_corings[s] * 0.01f)) {
                 RecordDiscarded(total[s], centroid);
                 total[s] = 0;
             }
@@ -240,7 +240,7 @@ void ScaleDirectLights()
             if (!fl.samples[k])
                 continue;
             for (int j = 0; j < fl.numsamples; j++)
-                VectorScale(fl.samples[k][j].light, g_rad.direct_scale, fl.samples[k][j].light);
+                VectorScale(fl.samples[k][j].light, g_rad.direct_light_scale, fl.samples[k][j].light);
         }
     }
 }

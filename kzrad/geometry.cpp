@@ -160,13 +160,8 @@ void SnapToPlane(const dplane_t* plane, vec_t* point, vec_t offset)
 
 // The normals of the planes through the point and each polygon edge;
 // false when one is degenerate.
-static bool EdgePlaneNormals(const vec_t* point, const Winding& w, std::vector<std::array<vec_t, 3>>& normals)
+static bool EdgePlaneNormals(const vec_t* point, const Winding& w, std::array<vec_t, 3>* normals)
 {
-    try {
-        normals.resize(w.m_NumPoints);
-    } catch (const std::bad_alloc&) {
-        kzassume(false, assume_NoMemory);
-    }
     for (uint32_t k = 0; k < w.m_NumPoints; k++) {
         vec3_t a, b, n;
         VectorSubtract(w.m_Points[k], point, a);
@@ -185,7 +180,19 @@ static vec_t SightArea(const vec_t* receiver_origin, const vec_t* receiver_norma
                        int skylevel, vec_t lighting_power, vec_t lighting_scale, bool cone, const vec_t* emitter_normal,
                        vec_t cos_inner, vec_t cos_outer)
 {
-    thread_local std::vector<std::array<vec_t, 3>> normals;
+    // One normal per edge of the emitter: in place for the usual polygons.
+    std::array<vec_t, 3> inplace[32];
+    std::vector<std::array<vec_t, 3>> heap;
+    std::array<vec_t, 3>* normals = inplace;
+    const uint32_t numnormals = emitter->m_NumPoints;
+    if (numnormals > 32) {
+        try {
+            heap.resize(numnormals);
+        } catch (const std::bad_alloc&) {
+            kzassume(false, assume_NoMemory);
+        }
+        normals = heap.data();
+    }
     if (!EdgePlaneNormals(receiver_origin, *emitter, normals))
         return 0;
     if (skylevel < 0 || skylevel > SKYLEVELMAX || !g_skynormals[skylevel])
@@ -200,8 +207,8 @@ static vec_t SightArea(const vec_t* receiver_origin, const vec_t* receiver_norma
         if (c <= 0)
             continue;
         bool through = true;
-        for (const auto& g : normals)
-            if (DotProduct(g, v) <= 0) {
+        for (uint32_t k = 0; k < numnormals; k++)
+            if (DotProduct(normals[k], v) <= 0) {
                 through = false;
                 break;
             }

@@ -284,30 +284,13 @@ void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int*
     }
 }
 
-namespace {
 
-// A triangulation that holds the point: its weight and its result.
-struct Kept {
-    vec_t weight;
-    interpolation_t interp;
-};
-
-// Working results of one thread's queries, reused from query to query
-// (each query starts them afresh).
-struct QueryScratch {
-    std::vector<Kept> kept;
-    size_t used = 0;
-    interpolation_t combined;
-};
-
-}  // namespace
-
-void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, const int* styles, vec3_t* outputs)
+void InterpolateSampleLight(interpolationscratch_t& scratch, const vec_t* position, int surface, int numstyles,
+                            const int* styles, vec3_t* outputs)
 {
     if (surface < 0 || surface >= g_numfaces)
         Error("InterpolateSampleLight: internal error: surface number out of range.");
     const facetriangulation_t* ft = g_facetriangulations[surface];
-    thread_local QueryScratch scratch;
     scratch.used = 0;
     if (ft && g_rad.lerp_enabled) {
         // The smoothed normal at the point depends on the point's face
@@ -369,13 +352,13 @@ void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, c
                 }
                 if (scratch.used == scratch.kept.size())
                     scratch.kept.emplace_back();
-                Kept& k = scratch.kept[scratch.used++];
+                interpolationscratch_t::Kept& k = scratch.kept[scratch.used++];
                 k.weight = v;
                 CalcInterpolation(lt, spot, k.interp);
             }
         }
     }
-    const Kept* kept = scratch.kept.data();
+    const interpolationscratch_t::Kept* kept = scratch.kept.data();
     const size_t numkept = scratch.used;
     interpolation_t& combined = scratch.combined;
     combined.points.reserve(64);
@@ -384,7 +367,7 @@ void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, c
         combined.totalweight = 0;
         combined.biased = false;
         for (size_t i = 0; i < numkept; i++) {
-            const Kept& k = kept[i];
+            const interpolationscratch_t::Kept& k = kept[i];
             combined.biased = combined.biased || k.interp.biased;
             for (const auto& point : k.interp.points) {
                 vec_t w = pass == 0 ? k.weight * point.weight : point.weight;

@@ -483,28 +483,31 @@ void RadSettings()
     Log("\n\n");
 }
 
-void DeriveSettings()
+void DeriveSettings(radsettings_t& s)
 {
-    radsettings_t& s = g_rad;
+    if (s.fastmode) {
+        s.numbounce = 0;
+        s.softsky = false;
+    }
+    s.smoothing_threshold = (float)cos(s.smoothing_value * (Q_PI / 180.0));
     if (s.smoothing_value_2 < 0)
         s.smoothing_threshold_2 = s.smoothing_threshold;
     else
         s.smoothing_threshold_2 = (float)cos(s.smoothing_value_2 * (Q_PI / 180.0));
-    s.corings[0] = 0;
-    for (int i = 1; i < MAX_STYLES_CORED; i++)
-        s.corings[i] = s.coring;
+    s.direct_light_scale = s.drawlerp ? 0 : s.direct_scale;
+    s.sample_blur = s.blur < 1 ? 1 : s.blur;
+}
+
+void WarnSettings(const radsettings_t& s)
+{
     if (s.direct_scale != 1)
         Warning("dscale value should be 1.0 for final compile.\nIf you need to adjust the bounced light, use the "
                 "'-texreflectscale' and '-texreflectgamma' options instead.");
     if (s.colour_lightscale[0] != 2 || s.colour_lightscale[1] != 2 || s.colour_lightscale[2] != 2)
         Warning("light scale value should be 2.0 for final compile.\nValues other than 2.0 will result in "
                 "incorrect interpretation of light_environment's brightness when the engine loads the map.");
-    if (s.drawlerp)
-        s.direct_scale = 0;
     if (g_visdatasize == 0)
         Warning("No vis information.");
-    if (s.blur < 1)
-        s.blur = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -526,7 +529,6 @@ int KzradMain(int argc, char** argv)
         Usage();
     }
     const char* mapname = ParseRadOptions(argcnew, argvnew);
-    g_rad.smoothing_threshold = (float)cos(g_rad.smoothing_value * (Q_PI / 180.0));
 
     BeginCompileRun(mapname, argc, argv, argcnew, argvnew);
     LogOptionWarnings();
@@ -537,11 +539,9 @@ int KzradMain(int argc, char** argv)
     LoadBSPFile(g_source);
     ValidateLevel();
     ParseEntities();
+    DeriveSettings(g_rad);
+    const radsettings_t& settings = g_rad;  // only read from here on
 
-    if (g_rad.fastmode) {
-        g_rad.numbounce = 0;
-        g_rad.softsky = false;
-    }
     if (g_info) {
         SettingsShared();
         RadSettings();
@@ -555,9 +555,9 @@ int KzradMain(int argc, char** argv)
     ReadTranslucentTextures();
     ReadLightingCone();
 
-    DeriveSettings();
+    WarnSettings(settings);
 
-    RadWorld();
+    RadWorld(settings);
 
     FreePatches();
     DeleteOpaqueNodes();

@@ -15,6 +15,7 @@
 
 std::vector<lightsource_t*> directlights;
 std::vector<int> g_lightleafs;
+float g_corings[MAX_STYLES_CORED] = {};
 
 // ---------------------------------------------------------------------------
 // Sky direction sets.
@@ -396,7 +397,7 @@ static void CreateEntityLights(std::set<int>& styles)
             continue;
         }
         if (style >= 1 && *ValueForKey(e, "vorq_stylecoring"))
-            g_rad.corings[style] = FloatForKey(e, "vorq_stylecoring");
+            g_corings[style] = FloatForKey(e, "vorq_stylecoring");
         if (!strcmp(name, "light_shadow") || !strcmp(name, "light_bounce")) {
             styles.insert(style);
             continue;
@@ -473,6 +474,9 @@ void CreateDirectLights()
 {
     DeleteDirectLights();
     directlights.assign(MAX_MAP_LEAFS, nullptr);
+    g_corings[0] = 0;
+    for (int i = 1; i < MAX_STYLES_CORED; i++)
+        g_corings[i] = g_rad.coring;
     std::set<int> styles = {0};
     CreateTextureLights(styles);
     CreateEntityLights(styles);

@@ -485,8 +485,7 @@ struct OpaqueSegment {
 
 int TestLineOpaque_r(int nodenum, const vec3_t start, const vec3_t stop)
 {
-    thread_local std::vector<OpaqueSegment> stack;
-    const size_t base = stack.size();
+    callstack_t<OpaqueSegment, 64> stack;
     auto push = [&](int node, const vec_t* a, const vec_t* b) {
         if (node < 0)
             return;
@@ -496,7 +495,7 @@ int TestLineOpaque_r(int nodenum, const vec3_t start, const vec3_t stop)
         VectorCopy(b, s.stop);
     };
     push(nodenum, start, stop);
-    while (stack.size() > base) {
+    while (!stack.empty()) {
         const OpaqueSegment seg = stack.back();
         stack.pop_back();
         const opaquenode_s& n = opaquenodes[seg.node];
@@ -519,10 +518,8 @@ int TestLineOpaque_r(int nodenum, const vec3_t start, const vec3_t stop)
             for (int k = 0; k < 3; k++)
                 mid[k] = seg.start[k] + (seg.stop[k] - seg.start[k]) * frac;
             for (int f = 0; f < n.numfaces; f++)
-                if (TestLineOpaque_face(n.firstface + f, mid)) {
-                    stack.resize(base);
+                if (TestLineOpaque_face(n.firstface + f, mid))
                     return 1;
-                }
             const int side = front < back ? 1 : 0;
             push(n.children[1 - side], mid, seg.stop);
             push(n.children[side], seg.start, mid);
@@ -591,8 +588,7 @@ int TestSegmentAgainstOpaqueList(const vec3_t start, const vec3_t stop, float (&
 
 int TestPointOpaque_r(int nodenum, bool solid, const vec3_t point)
 {
-    thread_local std::vector<int> stack;
-    const size_t base = stack.size();
+    callstack_t<int, 64> stack;
     int num = nodenum;
     for (;;) {
         while (num >= 0) {
@@ -604,19 +600,15 @@ int TestPointOpaque_r(int nodenum, bool solid, const vec3_t point)
                 num = n.children[1];
             } else {
                 for (int f = 0; f < n.numfaces; f++)
-                    if (TestLineOpaque_face(n.firstface + f, point)) {
-                        stack.resize(base);
+                    if (TestLineOpaque_face(n.firstface + f, point))
                         return 1;
-                    }
                 stack.push_back(n.children[1]);
                 num = n.children[0];
             }
         }
-        if (solid && g_dleafs[-1 - num].contents == CONTENTS_SOLID) {
-            stack.resize(base);
+        if (solid && g_dleafs[-1 - num].contents == CONTENTS_SOLID)
             return 1;
-        }
-        if (stack.size() == base)
+        if (stack.empty())
             return 0;
         num = stack.back();
         stack.pop_back();

@@ -82,7 +82,7 @@ void FreeFacelightDependencyList()
     std::vector<std::vector<int>>().swap(g_dependentfacelights);
 }
 
-void AddPatchLights(int facenum)
+void AddPatchLights(interpolationscratch_t& scratch, int facenum)
 {
     if (NoLightmapFace(facenum) || (size_t)facenum >= g_dependentfacelights.size())
         return;
@@ -109,10 +109,10 @@ void AddPatchLights(int facenum)
             for (int i = 1; i < count; i++)
                 together = together && SamePoint(smp[i]->pos, smp[0]->pos);
             if (together)
-                InterpolateSampleLight(smp[0]->pos, facenum, count, styles, add);
+                InterpolateSampleLight(scratch, smp[0]->pos, facenum, count, styles, add);
             else
                 for (int i = 0; i < count; i++)
-                    InterpolateSampleLight(smp[i]->pos, facenum, 1, &styles[i], &add[i]);
+                    InterpolateSampleLight(scratch, smp[i]->pos, facenum, 1, &styles[i], &add[i]);
             for (int i = 0; i < count; i++) {
                 vec3_t sum;
                 VectorAdd(smp[i]->light, add[i], sum);
@@ -120,7 +120,7 @@ void AddPatchLights(int facenum)
                 if (!std::isfinite(sum[0]) || !std::isfinite(sum[1]) || !std::isfinite(sum[2]))
                     continue;
                 const vec_t m = std::max(sum[0], std::max(sum[1], sum[2]));
-                if (m >= g_rad.corings[styles[i]])
+                if (m >= g_corings[styles[i]])
                     VectorCopy(sum, smp[i]->light);
                 else
                     RecordDiscardedLight(discarded, m, smp[i]->pos);

@@ -20,6 +20,7 @@
 #include "filelib.h"
 #include "levelvocab.h"
 #include "mathlib.h"
+#include "threads.h"
 #include "winding.h"
 
 // ---------------------------------------------------------------------------
@@ -40,8 +41,9 @@ enum eVisMethods {
 
 // Every setting of the tool, with its default. The options set them, the
 // compile-parameters keys override them while the entities are parsed, and
-// main derives the last few before RadWorld; from then on they are only
-// read. Tests reset them with one assignment: g_rad = radsettings_t{}.
+// DeriveSettings derives the last few right after; from then on they are
+// only read (the stages get them as const radsettings_t&). Tests reset them
+// with one assignment: g_rad = radsettings_t{}.
 struct radsettings_t {
     bool fastmode = false;                  // -fast: after the entities, 0 bounces and soft sky off
     bool extra = false;                     // -extra: 3 x 3 oversampling of lightmap samples
@@ -60,10 +62,10 @@ struct radsettings_t {
     float texchop = 32;                     // [>= 1, units] patch size of texture-light faces
     bool texscale = true;                   // patches scale with the texture scale
     bool subdivide = true;                  // patches are cut to the chop size
-    float coring = 0.01f;                   // light below this becomes black
-    float corings[MAX_STYLES_CORED] = {};   // per style: 0 for style 0, else coring (derived)
+    float coring = 0.01f;                   // light below this becomes black (every style but 0)
     float dlight_threshold = 10;            // direct lighting threshold
-    float direct_scale = 1;                 // direct light scale (0 with -drawlerp, derived)
+    float direct_scale = 1;                 // -dscale: direct light scale as given
+    float direct_light_scale = 1;           // direct_scale, 0 with -drawlerp (derived)
     int lerp_enabled = 1;                   // 0: nearest patch light instead of interpolation
     float fade = 1;                         // [> 0] global fade of point and spot lights
     float texlightgap = 0;                  // [units] global gap distance for texlights
@@ -87,7 +89,8 @@ struct radsettings_t {
     bool notextures = false;                // every texture is the grey default one
     float texreflectgamma = 1.76f;          // [> 0] exponent from texture colour to reflectivity
     float texreflectscale = 0.7f;           // reflectivity of a 255-white texture
-    float blur = 1.5f;                      // [1..MAX_RAD_BLUR] lightmap sample size, in samples
+    float blur = 1.5f;                      // [..MAX_RAD_BLUR] lightmap sample size, in samples, as given
+    float sample_blur = 1.5f;               // [1..MAX_RAD_BLUR] blur, at least 1 (derived)
     bool noemitterrange = false;
     bool bleedfix = true;
     bool drawpatch = false;                 // "%s_patch.pts"
@@ -102,6 +105,56 @@ struct radsettings_t {
 };
 extern radsettings_t g_rad;
 
+// One pool run over `count` items (faces or patches) with a scratch record
+// per pool thread: item(the thread's scratch, item number) for every item.
+// Each record is made by its thread when first used and freed when the run
+// ends, so a stage's scratch lives exactly as long as its run.
+template <typename Scratch, typename Item>
+void RunItemsWithScratch(int count, bool showpacifier, Item item)
+{
+    std::vector<std::unique_ptr<Scratch>> perthread(MAX_THREADS);
+    RunThreadsOn(count, showpacifier, [&perthread, &item](int threadnum) {
+        std::unique_ptr<Scratch>& mine = perthread.at((size_t)threadnum);
+        if (!mine)
+            mine = std::make_unique<Scratch>();
+        for (int n; (n = GetThreadWork()) != -1;)
+            item(*mine, n);
+    });
+}
+
+// The stack of one tree walk: the first N entries in place, more on the
+// heap. Each call keeps its own, so a walk shares no scratch with other
+// calls or threads.
+template <typename T, size_t N>
+struct callstack_t {
+    T inplace[N];
+    std::vector<T> spill;  // entries N and up
+    size_t count = 0;
+
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    T& back() { return count > N ? spill.back() : inplace[count - 1]; }
+    T& emplace_back()
+    {
+        if (count < N)
+            return inplace[count++] = T{};
+        count++;
+        return spill.emplace_back();
+    }
+    void push_back(const T& v) { emplace_back() = v; }
+    void pop_back()
+    {
+        if (count > N)
+            spill.pop_back();
+        count--;
+    }
+    void clear()
+    {
+        spill.clear();
+        count = 0;
+    }
+};
+
 // The level file path, "%s.bsp" of the map name.
 extern char g_source[_MAX_PATH];
 
@@ -113,9 +166,13 @@ int KzradMain(int argc, char** argv);
 // settings; returns the map path. Refused options end the run through Usage
 // or Error.
 const char* ParseRadOptions(int argc, char** argv);
-// The settings derived once the entities are read (fast mode, smoothing
-// cosines, coring table, warnings, -drawlerp, blur floor).
-void DeriveSettings();
+// The settings derived once the entities are read, before the settings
+// table: fast mode (no bounces, no soft sky), the smoothing cosines, the
+// direct light scale of -drawlerp and the blur floor. Prints nothing.
+void DeriveSettings(radsettings_t& s);
+// The warnings on the settings (dscale, light scale, no visibility data),
+// after the textures and texlights are read.
+void WarnSettings(const radsettings_t& s);
 // The settings table (after the shared one) when g_info is on.
 void RadSettings();
 // Name of a visibility method ("Normal", "Sparse", "None").
@@ -599,6 +656,11 @@ extern std::vector<lightsource_t*> directlights;
 // point walks.
 extern std::vector<int> g_lightleafs;
 
+// The coring level of every style, made with the direct lights and read
+// until the final light: 0 for style 0, the -coring setting for the others
+// unless a light of the style sets "vorq_stylecoring".
+extern float g_corings[MAX_STYLES_CORED];
+
 void BuildDiffuseNormals();
 void CopyToSkynormals(int skylevel, int numpoints, const double (*points)[3], int numedges, const skyedge_t* edges,
                       int numtriangles, const skytriangle_t* triangles);
@@ -644,7 +706,24 @@ bool FindNearestPosition(int facenum, const Winding* texwinding, vec_t s, vec_t 
 void FreePositionMaps();
 
 // ---------------------------------------------------------------------------
-// gathersample.cpp: direct light at a point.
+// gathersample.cpp: direct light at a point, and the record of the light a
+// work item drops.
+
+// The brightest light one pool item (a patch or a face) dropped, and where.
+// Items keep their own record while the pool runs; the records are merged
+// in item order afterwards, so the reported place never depends on timing.
+struct discardedlight_t {
+    int item = -1;          // patch or face number
+    vec_t light = 0;
+    vec3_t pos = {0, 0, 0};
+};
+// Keeps light in d when it is brighter than d's by more than 1e-5 (the
+// first of nearly equal ones).
+void RecordDiscardedLight(discardedlight_t& d, vec_t light, const vec_t* pos);
+// Main thread, after a run: the records applied to g_maxdiscardedlight and
+// g_maxdiscardedpos in item order (records of one item in the order given),
+// by the same rule; empties the list.
+void MergeDiscardedLight(std::vector<discardedlight_t>& records);
 
 // The too-many-styles warnings: count so far and the count at which the
 // next is printed (doubling).
@@ -655,30 +734,174 @@ struct stylewarning_t {
     bool known = false;
     vec3_t pos = {0, 0, 0};
 };
-// Where the warnings of the calling thread go: BuildFacelights points it at
-// its face's list, which is printed in face order after the run, so the
-// log does not depend on timing; null (the start): printed at once under
-// the lock.
-void SetStyleWarningSink(std::vector<stylewarning_t>* sink);
-// Counts one event (pos null: the position is not known) and prints the
-// warning when the count reaches the next power of two.
-void TooManyStylesWarning(const vec_t* pos);
-// Main thread: the events of one list counted and printed in order.
+// Where the gathers of one work item (a face) report, kept by the item's
+// thread: the brightest light they drop and their too-many-styles events.
+// The item copies them into its own records when it is done; they are
+// merged and printed in item order after the run, so the log and the
+// reported place never depend on timing.
+struct samplesink_t {
+    discardedlight_t discard;
+    std::vector<stylewarning_t> stylewarnings;
+};
+// One event (pos null: the position is not known) into the sink.
+void TooManyStylesWarning(samplesink_t& sink, const vec_t* pos);
+// Main thread: the events of one list counted, and the warning printed
+// each time the count reaches the next power of two.
 void PrintStyleWarnings(const std::vector<stylewarning_t>& list);
-
-// Where GatherSampleLight records what it drops on the calling thread
-// (discardedlight_t, bounce.cpp): BuildFacelights points it at its face's
-// record; null (the start): into g_maxdiscardedlight under the lock.
-struct discardedlight_t;
-void SetDiscardSink(discardedlight_t* record);
 
 // Adds the light of every style reaching pos (normal: the receiver's) from
 // the lights in leaves visible in pvs (decoded, a bit per leaf) into the
-// caller's 256 style slots. step 0 gathers the lights of every sample, step
-// 1 the fast ones; miptex selects the angular fade, the surface the
-// texture-light gap's texel vectors.
-void GatherSampleLight(const vec3_t pos, const uint8_t* pvs, const vec3_t normal, vec3_t* sample, uint8_t* styles,
-                       int step, int miptex, int texlightgap_surfacenum);
+// caller's 256 style slots; what falls below a tenth of a style's coring
+// level goes to the sink as dropped. step 0 gathers the lights of every
+// sample, step 1 the fast ones; miptex selects the angular fade, the
+// surface the texture-light gap's texel vectors.
+void GatherSampleLight(samplesink_t& sink, const vec3_t pos, const uint8_t* pvs, const vec3_t normal, vec3_t* sample,
+                       uint8_t* styles, int step, int miptex, int texlightgap_surfacenum);
+
+// ---------------------------------------------------------------------------
+// sampleplacement.cpp: the texture frame of a face and where each of its
+// lightmap samples is lit.
+
+// The working record of one face while its lightmap is built.
+struct lightinfo_t {
+    unsigned serial = 0;  // new for every InitLightinfo (keys the placement cache)
+    int facenum = 0;
+    int miptex = 0;
+    vec3_t facenormal = {0, 0, 0};  // the face plane seen from its front
+    vec_t facedist = 0;
+    // Texture frame: texorigin + s textoworld[0] + t textoworld[1] is the
+    // point (s, t) on the face plane (without the model offset).
+    vec3_t texorigin = {0, 0, 0};
+    vec3_t textoworld[2] = {};
+    int texmins[2] = {0, 0};  // 16-texel units
+    int texsize[2] = {0, 0};  // samples minus one per axis
+    int numsamples = 0;
+    int factor = 1;           // fine samples per sample step (3 with -extra)
+    int border = 0;           // fine samples around the grid
+    int width = 0, height = 0;
+    bool translucent = false;
+    vec3_t translucent_colour = {0, 0, 0};
+    std::vector<std::array<vec_t, 3>> points, positions;  // per sample
+    std::vector<int> surfaces;
+    std::vector<uint8_t> invalid;  // no position found, nor a neighbour's
+};
+
+// An edge through which a fragment of a sample square may grow onto the
+// next face.
+struct growedge_t {
+    int edgenum;
+    int side;
+    int nextface;
+    bool used;
+    bool seamless;
+    vec_t offset;    // of the clipped edge from the sample point, across the edge
+    vec_t angle;     // bending from the origin fragment, radians
+    vec_t distance;  // of the clipped edge from the sample point
+    vec_t ratio;     // texture scale across the edge
+    matrix_t toother, back;
+};
+// One fragment of the sample square, on one face. "Origin" coordinates are
+// the texture space of the face being lit, "own" those of the fragment's
+// face.
+struct samplefrag_t {
+    int facenum;
+    bool seamless;
+    vec_t angle;
+    matrix_t coordtrans;     // origin -> own
+    matrix_t invcoordtrans;  // own -> origin
+    vec3_t origin_point, own_point;
+    dplane_t rect[4], own_rect[4];
+    Winding winding, own_winding;
+    vec3_t normal, own_normal;  // of the two polygons
+    std::vector<growedge_t> edges;
+};
+// A face's polygon in its own texture space (third coordinate 0), with its
+// world-to-texture matrix.
+struct facetex_t {
+    int facenum;
+    matrix_t worldtotex, textoworld;
+    bool invertible;
+    Winding polygon;
+    vec_t sign;  // of the matrix: the polygon's normal is (0, 0, sign)
+};
+// One thread's scratch of the placement, reused from sample to sample: the
+// faces met while one face is built (its samples reach the same few
+// neighbours again and again; emptied when the lightinfo changes) and the
+// fragments of the current sample.
+struct placementscratch_t {
+    unsigned owner = 0;  // serial of the lightinfo the faces were met for
+    std::vector<facetex_t> facetex;
+    std::vector<samplefrag_t> frags;
+};
+
+// The face and texture frame of a lightinfo; a texture plane parallel to
+// the face ends the run (assume message 30).
+void InitLightinfo(lightinfo_t& l, int facenum);
+// Where the sample at texture point (s, t) of l's face, standing for the
+// square ({smin, smax}, {tmin, tmax}), is lit. The square is laid over the
+// face and grown across smooth edges onto neighbouring faces; the nearest
+// position-map cell under those fragments wins (3), else the projected
+// point half a unit in front (0, nudged). point: the chosen point on the
+// chosen face (surface); position: where the light is gathered; both with
+// the model offset. nudged is false only at a cell's own centre.
+int SetSampleFromST(placementscratch_t& scratch, vec_t* point, vec_t* position, int* surface, bool* nudged,
+                    const lightinfo_t* l, vec_t s, vec_t t, const vec_t square[2][2]);
+// Samples without a position of their own (status 0; 3 found) take the
+// place of a found neighbour, spreading a step per pass; l.invalid marks
+// those left without one.
+void FillInvalidSamples(lightinfo_t& l, std::vector<int>& status);
+
+// ---------------------------------------------------------------------------
+// finegrid.cpp: the direct light of a face on its fine grid, blended into
+// the samples.
+
+typedef std::array<vec_t, 3> colour_t;
+inline vec_t MaxChannel(const colour_t& c)
+{
+    return std::max(c[0], std::max(c[1], c[2]));
+}
+
+// One thread's buffers of the fine grid, reused face to face: the fine
+// light keeps one plane per style slot in use, never one per possible
+// style. The visibility rows and gather slots also serve the patches'
+// direct light.
+struct finescratch_t {
+    std::vector<int> wallflags;
+    std::vector<colour_t> normals;
+    std::vector<std::vector<colour_t>> planes;  // [slot][fine sample]
+    int numplanes = 0;                          // planes of the current face
+    std::vector<uint8_t> pvs, backpvs;
+    vec3_t gather[ALLSTYLES];
+    vec3_t back[ALLSTYLES];
+};
+
+// The style slots in use (up to the first 255).
+int CountSlots(const uint8_t* slotstyles);
+// The visibility row of a leaf (all ones without visibility data, all
+// zeros for a leaf without a row); decoded again only when the offset
+// differs from lastofs (in/out), the previous one.
+void LeafRow(const bspleaf_t* leaf, std::vector<uint8_t>& row, int& lastofs);
+// The row of the leaf holding a point.
+void PointRow(const vec_t* pos, std::vector<uint8_t>& row, int& lastofs);
+// The direct light of every fine sample of l's face into sc.planes (one per
+// slot; slotstyles gains the styles met), with the face's translucency.
+void CalcLightmap(const lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc, placementscratch_t& place,
+                  samplesink_t& sink);
+// Each sample blends the fine samples of its window, weighted by their
+// overlap with the sample's box and the agreement of the normals; with the
+// bleed fix, fine samples behind a wall as seen from the centre are left
+// out. slots: [slot][sample], zeroed by the caller.
+void BlendFineGrid(const lightinfo_t& l, const finescratch_t& sc, std::vector<std::vector<colour_t>>& slots);
+
+// ---------------------------------------------------------------------------
+// patchdirectlight.cpp: the direct light of a face's patches.
+
+// The patches of l's face: their samples (area covered), direct_* from the
+// sample light over each patch's area, total_* from that plus the fast
+// lights gathered at the patch origin, four styles each (the rest dropped
+// into the sink).
+void PatchDirectLight(const lightinfo_t& l, const uint8_t* slotstyles,
+                      const std::vector<std::vector<colour_t>>& slots, finescratch_t& sc, samplesink_t& sink);
 
 // ---------------------------------------------------------------------------
 // facelights.cpp: the lightmap samples of every face and their light per
@@ -700,41 +923,16 @@ struct facesamples_t {
 };
 extern facesamples_t facelight[MAX_MAP_FACES];
 
-// The working record of one face while its lightmap is built.
-struct lightinfo_t {
-    unsigned serial = 0;  // new for every InitLightinfo (keys per-thread caches)
-    int facenum = 0;
-    int miptex = 0;
-    vec3_t facenormal = {0, 0, 0};  // the face plane seen from its front
-    vec_t facedist = 0;
-    // Texture frame: texorigin + s textoworld[0] + t textoworld[1] is the
-    // point (s, t) on the face plane (without the model offset).
-    vec3_t texorigin = {0, 0, 0};
-    vec3_t textoworld[2] = {};
-    int texmins[2] = {0, 0};  // 16-texel units
-    int texsize[2] = {0, 0};  // samples minus one per axis
-    int numsamples = 0;
-    int factor = 1;           // fine samples per sample step (3 with -extra)
-    int border = 0;           // fine samples around the grid
-    int width = 0, height = 0;
-    bool translucent = false;
-    vec3_t translucent_colour = {0, 0, 0};
-    std::vector<std::array<vec_t, 3>> points, positions;  // per sample
-    std::vector<int> surfaces;
-    std::vector<uint8_t> invalid;  // no position found, nor a neighbour's
+// One thread's scratch of the BuildFacelights run (one per pool thread,
+// owned by the run).
+struct facelightscratch_t {
+    placementscratch_t placement;
+    finescratch_t fine;
+    samplesink_t sink;
 };
-// The face and texture frame of a lightinfo; a texture plane parallel to
-// the face ends the run (assume message 30).
-void InitLightinfo(lightinfo_t& l, int facenum);
-// Where the sample at texture point (s, t) of l's face, standing for the
-// square ({smin, smax}, {tmin, tmax}), is lit. The square is laid over the
-// face and grown across smooth edges onto neighbouring faces; the nearest
-// position-map cell under those fragments wins (3), else the projected
-// point half a unit in front (0, nudged). point: the chosen point on the
-// chosen face (surface); position: where the light is gathered; both with
-// the model offset. nudged is false only at a cell's own centre.
-int SetSampleFromST(vec_t* point, vec_t* position, int* surface, bool* nudged, const lightinfo_t* l, vec_t s,
-                    vec_t t, const vec_t square[2][2]);
+
+// Every vertex of a face, model offset added, on one log line.
+void PrintFacePolygon(int facenum);
 // A face spanning more than MAX_LIGHTMAP_EXTENT samples ends the run with
 // the bad-extents report (under the lock, so a worker may call it).
 void CheckFaceExtent(int facenum, int64_t size_s, int64_t size_t_);
@@ -743,7 +941,7 @@ void CheckFaceExtent(int facenum, int64_t size_s, int64_t size_t_);
 // keeps; its patches' direct light (samples, direct_* and total_* fields).
 // lightofs -1, and the special faces get styles 255 and no samples. Bad
 // extents and a texture frame parallel to the face end the run.
-void BuildFacelights(int facenum);
+void BuildFacelights(facelightscratch_t& scratch, int facenum);
 // After the BuildFacelights run: the light each face dropped, into
 // g_maxdiscardedlight, and its too-many-styles warnings printed, in face
 // order.
@@ -847,9 +1045,9 @@ int CQ_MapPoint(const std::vector<cq_searchnode_s>& tree, const uint8_t palette[
 // Bytes of the largest lightmap of one style: 65 x 65 samples, 3 bytes each.
 #define MAX_SINGLEMAP_BYTES (65 * 65 * 3)
 
-// Runs every lighting stage; leaves the light lump and the faces' styles and
-// light offsets filled.
-void RadWorld();
+// Runs every lighting stage with the derived settings; leaves the light
+// lump and the faces' styles and light offsets filled.
+void RadWorld(const radsettings_t& settings);
 // The final sizing of the light lump: at least one byte, and room for a full
 // lightmap of every style after each face's light offset.
 void SizeLightLump();
@@ -972,10 +1170,23 @@ void CalcInterpolation_Square(const localtriangulation_t& lt, int i, const vec_t
 // out[j] = sum of weight / totalweight x the patch's light of style j
 // (zero from a patch without that style; all zero for totalweight <= 0).
 void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int* styles, vec3_t* outputs);
+// One thread's working results of the queries, reused from query to query
+// (each query starts them afresh).
+struct interpolationscratch_t {
+    // A triangulation that holds the point: its weight and its result.
+    struct Kept {
+        vec_t weight;
+        interpolation_t interp;
+    };
+    std::vector<Kept> kept;
+    size_t used = 0;  // entries of kept in the current query
+    interpolation_t combined;
+};
 // The patch light of numstyles styles at a world point of a face: weighted
 // over the triangulations whose hull holds it, else unweighted, else the
 // nearest patch of the face, else zero. Error for a face out of range.
-void InterpolateSampleLight(const vec_t* position, int surface, int numstyles, const int* styles, vec3_t* outputs);
+void InterpolateSampleLight(interpolationscratch_t& scratch, const vec_t* position, int surface, int numstyles,
+                            const int* styles, vec3_t* outputs);
 
 // ---------------------------------------------------------------------------
 // patchlights.cpp: patch light interpolated onto the lightmap samples.
@@ -996,7 +1207,7 @@ void FreeFacelightDependencyList();
 // Pool item: to every sample lying on face F (in any face's arrays) the
 // patch light interpolated at its position, per slot style; a sum below
 // the style's coring level (or not finite) leaves the sample unchanged.
-void AddPatchLights(int facenum);
+void AddPatchLights(interpolationscratch_t& scratch, int facenum);
 
 // ---------------------------------------------------------------------------
 // shadowcolours.cpp: custom-shadow colours and dynamic-shadow styles of
@@ -1148,24 +1359,7 @@ void writetransfers(const char* path, long count);
 bool readtransfers(const char* path, long count);
 
 // ---------------------------------------------------------------------------
-// bounce.cpp: light bounced between patches through their transfers, and
-// the largest light a work item drops.
-
-// The brightest light one pool item (a patch or a face) dropped, and where.
-// Items keep their own record while the pool runs; the records are merged
-// in item order afterwards, so the reported place never depends on timing.
-struct discardedlight_t {
-    int item = -1;          // patch or face number
-    vec_t light = 0;
-    vec3_t pos = {0, 0, 0};
-};
-// Keeps light in d when it is brighter than d's by more than 1e-5 (the
-// first of nearly equal ones).
-void RecordDiscardedLight(discardedlight_t& d, vec_t light, const vec_t* pos);
-// Main thread, after a run: the records applied to g_maxdiscardedlight and
-// g_maxdiscardedpos in item order (records of one item in the order given),
-// by the same rule; empties the list.
-void MergeDiscardedLight(std::vector<discardedlight_t>& records);
+// bounce.cpp: light bounced between patches through their transfers.
 
 // Per-patch light by style slot, and the style of each slot (255: unused).
 struct bouncelight_t {

@@ -198,7 +198,6 @@ void GetParamsFromEnt(entity_t* ent)
     InvertedSwitchKey(ent, "rad_noopaque", "Disable opaque light flags?", s.allow_opaques);
     if (FloatKey(ent, "rad_smooth", f) && f > 0) {
         s.smoothing_value = f;
-        s.smoothing_threshold = (float)cos(f * (Q_PI / 180.0));
         RowFloat("Smoothing t.hold for blending", f);
     }
     if (FloatKey(ent, "rad_smooth2", f) && f > 0) {

@@ -38,7 +38,7 @@ void SizeLightLump()
     }
 }
 
-void RadWorld()
+void RadWorld(const radsettings_t& settings)
 {
     // 1. Back planes, the world's trace nodes, the opaque-entity nodes.
     MakeBackplanes();
@@ -55,16 +55,16 @@ void RadWorld()
     Log("%i base patches\n", g_num_patches);
     Log("%i square feet [%.2f square inches]\n", (int)(totalarea / 144), totalarea);
     // 5. -drawpatch: the patch point file.
-    if (g_rad.drawpatch)
+    if (settings.drawpatch)
         WritePatchFile();
     // 6. Patch-count limit of the visibility method (assume message 27).
-    CheckPatchLimit(g_rad.method, g_num_patches);
+    CheckPatchLimit(settings.method, g_num_patches);
     // 7. Patches sorted and linked per face (their leaves were found with
     //    the placement).
     SortAndLinkPatches();
     // 8. Edge pairing; -drawedge: the edge point file.
     PairEdges();
-    if (g_rad.drawedge)
+    if (settings.drawedge)
         WriteEdgeFile();
     // 9. Diffuse normals and direct lights; "\n".
     BuildDiffuseNormals();
@@ -79,14 +79,14 @@ void RadWorld()
     // 11. "BuildFacelights:" over the faces; the light each face dropped is
     //     merged in face order.
     Log("%s\n", Localize("BuildFacelights:"));
-    RunThreadsOnIndividual(g_numfaces, g_estimate, BuildFacelights);
+    RunItemsWithScratch<facelightscratch_t>(g_numfaces, g_estimate, BuildFacelights);
     MergeFacelightDiscards();
     // 12. Position maps freed (with -drawsample output), direct lights freed.
     FreePositionMaps();
     DeleteDirectLights();
     // 13. Bounces > 0: transfers of the visibility method, then the bounces.
-    if (g_rad.numbounce > 0) {
-        switch (g_rad.method) {
+    if (settings.numbounce > 0) {
+        switch (settings.method) {
         case eMethodVismatrix:
             MakeScalesVismatrix();
             break;
@@ -112,7 +112,7 @@ void RadWorld()
     CreateFacelightDependencyList();
     // 18. "AddPatchLights:" over the faces; dependencies and triangulations freed.
     Log("%s\n", Localize("AddPatchLights:"));
-    RunThreadsOnIndividual(g_numfaces, g_estimate, AddPatchLights);
+    RunItemsWithScratch<interpolationscratch_t>(g_numfaces, g_estimate, AddPatchLights);
     FreeFacelightDependencyList();
     FreeTriangulations();
     // 19. "FinalLightFace:" over the faces.

@@ -119,8 +119,7 @@ int TestLine(const vec3_t start, const vec3_t stop, vec_t* skyhit)
     // The side rules of light rays, the same as the shared segment trace's.
     constexpr double kSide = kLightTraceEpsilons.side;
     constexpr double kOnPlane = kLightTraceEpsilons.on_plane;
-    thread_local std::vector<TraceFrame> stack;
-    stack.clear();
+    callstack_t<TraceFrame, 128> stack;
     const tnode_t* const table = tnodes.data();
     int num = s_tnode_root;
     float s[3] = {start[0], start[1], start[2]};

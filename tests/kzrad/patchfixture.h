@@ -164,7 +164,8 @@ struct PatchedWorld {
         for (int k = 0; k <= n; k++)
             styles[(size_t)k] = k;
         std::vector<std::array<vec_t, 3>> out((size_t)n + 1);
-        InterpolateSampleLight(point, face, n + 1, styles.data(), reinterpret_cast<vec3_t*>(out.data()));
+        interpolationscratch_t scratch;
+        InterpolateSampleLight(scratch, point, face, n + 1, styles.data(), reinterpret_cast<vec3_t*>(out.data()));
         if (value)
             *value = out[0][0];
         std::vector<float> w((size_t)n);

@@ -25,9 +25,9 @@ void LightWorld(const std::string& entities, std::string* log = nullptr, bool cr
     g_dmodels[0].numfaces = 1;
     PrepareTracing();
     g_num_patches = 0;
-    g_rad.corings[0] = 0;
+    g_corings[0] = 0;  // as CreateDirectLights makes them
     for (int s = 1; s < MAX_STYLES_CORED; s++)
-        g_rad.corings[s] = g_rad.coring;
+        g_corings[s] = g_rad.coring;
     g_maxdiscardedlight = 0;
     SetEntities("{\"classname\" \"worldspawn\"}" + entities);
     BuildDiffuseNormals();
@@ -41,6 +41,7 @@ void LightWorld(const std::string& entities, std::string* log = nullptr, bool cr
 struct Gathered {
     vec3_t light[ALLSTYLES];
     uint8_t styles[ALLSTYLES];
+    samplesink_t sink;  // what the gather dropped
     // The light of a style, zero when it was not stored.
     const vec_t* Of(int style) const
     {
@@ -58,7 +59,7 @@ Gathered Gather(const std::array<float, 3>& point, const std::array<float, 3>& n
     memset(g.light, 0, sizeof g.light);
     memset(g.styles, 255, sizeof g.styles);
     const uint8_t pvs[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    GatherSampleLight(point.data(), pvs, normal.data(), g.light, g.styles, pass, 0, 0);
+    GatherSampleLight(g.sink, point.data(), pvs, normal.data(), g.light, g.styles, pass, 0, 0);
     for (int k = 0; k < 3; k++)
         EXPECT_TRUE(std::isfinite(g.light[0][k]));
     return g;
@@ -127,7 +128,9 @@ TEST(DirectLights, LightEntitiesBecomeRecords)
     EXPECT_NE(log.find("invalid style 255"), std::string::npos);
     EXPECT_NE(log.find("6 direct lights and 0 fast direct lights"), std::string::npos) << log;
     EXPECT_NE(log.find("3 light styles"), std::string::npos) << log;  // 0, 5 and 3
-    EXPECT_FLOAT_EQ(g_rad.corings[3], 2);
+    EXPECT_FLOAT_EQ(g_corings[3], 2);  // its light's "vorq_stylecoring"
+    EXPECT_FLOAT_EQ(g_corings[5], g_rad.coring);
+    EXPECT_FLOAT_EQ(g_corings[0], 0);
 
     std::map<int, const lightsource_t*> byy;  // by the origin's y
     for (const lightsource_t* l : Lights())
@@ -302,14 +305,14 @@ TEST(GatherSampleLight, TextureLightLightsItsFrontOnlyAndCoringDropsWeakStyles)
 
     const Gathered front = Gather({32, 0, 60}, {0, 0, -1});
     EXPECT_NEAR(front.Of(0)[0], 1000 / (20.0f * 20.0f), 1e-3);
-    g_maxdiscardedlight = 0;
     const Gathered behind = Gather({32, 0, 0}, {0, 0, 1});
     EXPECT_FLOAT_EQ(behind.Of(0)[0], 0);
     // The style-2 point light gives 0.1 / 32^2 at the floor: below a tenth
     // of the coring threshold, dropped and recorded as the largest loss.
     EXPECT_FLOAT_EQ(behind.Of(2)[0], 0);
-    EXPECT_NEAR(g_maxdiscardedlight, 0.1f / (32 * 32), 1e-7);
-    g_rad.corings[2] = 0;
+    EXPECT_NEAR(behind.sink.discard.light, 0.1f / (32 * 32), 1e-7);
+    EXPECT_FLOAT_EQ(behind.sink.discard.pos[2], 0);
+    g_corings[2] = 0;
     EXPECT_NEAR(Gather({32, 0, 0}, {0, 0, 1}).Of(2)[0], 0.1f / (32 * 32), 1e-7);
     DeleteDirectLights();
 }

@@ -61,7 +61,8 @@ Placed Place(vec_t s, vec_t t)
     InitLightinfo(l, 0);
     const vec_t square[2][2] = {{s - 16, s + 16}, {t - 16, t + 16}};
     Placed p;
-    p.result = SetSampleFromST(p.point, p.position, &p.surface, &p.nudged, &l, s, t, square);
+    placementscratch_t scratch;
+    p.result = SetSampleFromST(scratch, p.point, p.position, &p.surface, &p.nudged, &l, s, t, square);
     return p;
 }
 
@@ -155,7 +156,7 @@ protected:
         kztest::Capture([&] {
             LoadBSPFile(dir_.file("room.bsp").c_str());
             ParseEntities();
-            DeriveSettings();
+            DeriveSettings(g_rad);
             LoadTextures();
             PrepareTracing();
             BuildOpaqueList();
@@ -168,7 +169,7 @@ protected:
             CheckFaceExtents();
             PrepareFacePositions();
             RunThreadsOnIndividual(g_numfaces, false, FindFacePositions);
-            RunThreadsOnIndividual(g_numfaces, false, BuildFacelights);
+            RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights);
             MergeFacelightDiscards();
             FreePositionMaps();
             DeleteDirectLights();

@@ -143,6 +143,7 @@ TEST(FaceTriangulation, SmoothEdgeLetsInterpolationThroughAndHardEdgeDoesNot)
 
 TEST(FaceTriangulation, InterpolatedLightKeepsItsProperties)
 {
+    interpolationscratch_t scratch;  // one for every query, as a pool thread keeps it
     radtest::ResetSettings();
     for (bool smooth : {true, false}) {
         SCOPED_TRACE(smooth ? "smooth" : "hard");
@@ -162,7 +163,7 @@ TEST(FaceTriangulation, InterpolatedLightKeepsItsProperties)
             else
                 p[0] = u * (float)cos(30 * kDeg), p[1] = y, p[2] = u * (float)sin(30 * kDeg);
             vec3_t out;
-            InterpolateSampleLight(p, face, 1, &style, &out);
+            InterpolateSampleLight(scratch, p, face, 1, &style, &out);
             EXPECT_GE(out[0], 1 - 1e-4f) << p[0] << " " << p[1] << " " << p[2];
             EXPECT_LE(out[0], 3 + 1e-4f);
             EXPECT_TRUE(std::isfinite(out[0]));
@@ -170,7 +171,7 @@ TEST(FaceTriangulation, InterpolatedLightKeepsItsProperties)
         // At a patch's centre the light is that patch's.
         for (const auto& lt : g_facetriangulations[0]->locals) {
             vec3_t out;
-            InterpolateSampleLight(lt.center, 0, 1, &style, &out);
+            InterpolateSampleLight(scratch, lt.center, 0, 1, &style, &out);
             EXPECT_NEAR(out[0], lt.patchnum + 1, 1e-4);
         }
     }
@@ -179,10 +180,10 @@ TEST(FaceTriangulation, InterpolatedLightKeepsItsProperties)
     const int styles[2] = {0, 3};
     const vec3_t p = {-3, 11, 0};
     vec3_t out[2];
-    InterpolateSampleLight(p, 0, 2, styles, out);
+    InterpolateSampleLight(scratch, p, 0, 2, styles, out);
     EXPECT_NEAR(out[0][1], 7, 1e-4);
     EXPECT_EQ(out[1][0], 0);
-    std::string text = kztest::ExpectExit([&] { InterpolateSampleLight(p, 2, 1, styles, out); });
+    std::string text = kztest::ExpectExit([&] { InterpolateSampleLight(scratch, p, 2, 1, styles, out); });
     EXPECT_NE(text.find("InterpolateSampleLight: internal error: surface number out of range."), std::string::npos);
 }
 

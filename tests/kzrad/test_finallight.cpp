@@ -30,7 +30,7 @@ protected:
     // The whole chain on the level's faces, on the pool.
     void LightFaces()
     {
-        RunThreadsOnIndividual(g_numfaces, false, BuildFacelights);
+        RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights);
         PrecompLightmapOffsets();
         ScaleDirectLights();
         RunThreadsOnIndividual(g_numfaces, false, FinalLightFace);
@@ -122,7 +122,7 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
         radtest::ResetSettings();
         FreeFacelights();
         g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 1;
-        Capture([] { RunThreadsOnIndividual(g_numfaces, false, BuildFacelights); });
+        Capture([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights); });
         for (int k = 0; k < 3; k++)
             g_rad.colour_lightscale[k] = g_rad.colour_qgamma[k] = 1;
         g_rad.limitthreshold = c.limiter;
@@ -154,7 +154,7 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
 TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
 {
     g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 64;
-    Capture([] { RunThreadsOnIndividual(g_numfaces, false, BuildFacelights); });
+    Capture([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights); });
     const vec3_t table = {100, 200, 300};
     VectorCopy(table, g_face_centroids[0]);
     VectorClear(g_maxdiscardedpos);
@@ -166,7 +166,7 @@ TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
         VectorFill(fl.samples[1][j].light, 0.005f);
     }
     g_dfaces[0].styles[1] = 5;
-    g_rad.corings[5] = 1;
+    g_corings[5] = 1;
     Capture([] { PrecompLightmapOffsets(); });
     EXPECT_EQ(g_dfaces[0].styles[1], 255);
     EXPECT_FLOAT_EQ(g_maxdiscardedlight, 0.005f);
@@ -282,7 +282,7 @@ TEST_F(FinalLight, BadExtentsEndTheRun)
 {
     // 65 x 16 texels along s: 65 units of extent.
     g_dvertexes[1].point[0] = g_dvertexes[2].point[0] = 1040;
-    std::string out = ExpectExit([] { RunThreadsOnIndividual(g_numfaces, false, BuildFacelights); });
+    std::string out = ExpectExit([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights); });
     EXPECT_NE(out.find("Bad surface extents (65 x 4)"), std::string::npos) << out;
     EXPECT_NE(out.find("for Face 0 (texture WALL) at "), std::string::npos) << out;
 }

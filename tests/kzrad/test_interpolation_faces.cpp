@@ -76,6 +76,7 @@ P3 PointOn(const PatchedWorld& w, int face, patchtest::Stream& rnd)
 
 TEST(InterpolationOnFaces, WeightsRangeAndConstantFields)
 {
+    interpolationscratch_t scratch;
     radtest::ResetSettings();
     for (const Fixture& fx : kFixtures) {
         for (bool lerp : {true, false}) {
@@ -127,7 +128,7 @@ TEST(InterpolationOnFaces, WeightsRangeAndConstantFields)
                 const P3 p = PointOn(*w, face, rnd);
                 const int style = 0;
                 vec3_t out;
-                InterpolateSampleLight(p.data(), face, 1, &style, &out);
+                InterpolateSampleLight(scratch, p.data(), face, 1, &style, &out);
                 EXPECT_NEAR(out[0], 7, 1e-4) << "face " << face;
             }
         }

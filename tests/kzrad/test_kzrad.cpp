@@ -184,15 +184,20 @@ TEST_F(RadOptions, SettingsTableShowsValuesAndDefaults)
 TEST_F(RadOptions, DerivedSettings)
 {
     g_visdatasize = 0;
-    Capture([] { radtest::ParseWords({"-coring", "0.5", "-drawlerp", "-blur", "0.25", "-scale", "1", "m"}); });
-    g_rad.smoothing_threshold = 0.5f;
-    std::string out = Capture([] { DeriveSettings(); });
-    EXPECT_EQ(g_rad.smoothing_threshold_2, 0.5f);  // -smooth2 not given
-    EXPECT_EQ(g_rad.corings[0], 0.0f);
-    EXPECT_EQ(g_rad.corings[1], 0.5f);
-    EXPECT_EQ(g_rad.corings[255], 0.5f);
-    EXPECT_EQ(g_rad.direct_scale, 0.0f);  // -drawlerp shows bounced light only
-    EXPECT_EQ(g_rad.blur, 1.0f);
+    Capture([] {
+        radtest::ParseWords({"-fast", "-smooth", "60", "-drawlerp", "-blur", "0.25", "-scale", "1", "m"});
+    });
+    std::string out = Capture([] { DeriveSettings(g_rad); });
+    EXPECT_EQ(out, "");  // derivation prints nothing: its warnings come later
+    EXPECT_EQ(g_rad.numbounce, 0);  // -fast: no bounces, no soft sky
+    EXPECT_FALSE(g_rad.softsky);
+    EXPECT_NEAR(g_rad.smoothing_threshold, 0.5f, 1e-6);
+    EXPECT_EQ(g_rad.smoothing_threshold_2, g_rad.smoothing_threshold);  // -smooth2 not given
+    EXPECT_EQ(g_rad.direct_scale, 1.0f);         // as given, for the settings table
+    EXPECT_EQ(g_rad.direct_light_scale, 0.0f);  // -drawlerp shows bounced light only
+    EXPECT_EQ(g_rad.blur, 0.25f);
+    EXPECT_EQ(g_rad.sample_blur, 1.0f);
+    out = Capture([] { WarnSettings(g_rad); });
     EXPECT_NE(out.find("Warning: light scale value should be 2.0 for final compile."), std::string::npos) << out;
     EXPECT_EQ(out.find("dscale value"), std::string::npos);
     EXPECT_NE(out.find("Warning: No vis information."), std::string::npos);
@@ -201,7 +206,14 @@ TEST_F(RadOptions, DerivedSettings)
     g_visdatasize = 2;
     g_rad.smoothing_value_2 = 90;
     g_rad.direct_scale = 2;
-    out = Capture([] { DeriveSettings(); });
+    g_rad.blur = 3;
+    out = Capture([] {
+        DeriveSettings(g_rad);
+        WarnSettings(g_rad);
+    });
+    EXPECT_EQ(g_rad.numbounce, 8);
+    EXPECT_EQ(g_rad.direct_light_scale, 2.0f);
+    EXPECT_EQ(g_rad.sample_blur, 3.0f);
     EXPECT_NEAR(g_rad.smoothing_threshold_2, 0.0f, 1e-6);
     EXPECT_NE(out.find("Warning: dscale value should be 1.0 for final compile."), std::string::npos);
     EXPECT_EQ(out.find("No vis information"), std::string::npos);

@@ -60,7 +60,7 @@ void RunAddPatchLights(int threads = 2)
 {
     g_numthreads = threads;
     CreateFacelightDependencyList();
-    RunThreadsOnIndividual(g_numfaces, false, AddPatchLights);
+    RunItemsWithScratch<interpolationscratch_t>(g_numfaces, false, AddPatchLights);
     FreeFacelightDependencyList();
 }
 
@@ -97,7 +97,7 @@ TEST(PatchLights, SampleLightPerStyleTable)
         SCOPED_TRACE(c.what);
         Floor floor(c.lerp);
         g_rad.drawlerp = c.drawlerp;
-        g_rad.corings[1] = c.coring1;
+        g_corings[1] = c.coring1;
         g_maxdiscardedlight = 0;
         SetSamples(0, c.styles, {c.sample});
         SetSamples(1, {0}, {});
@@ -170,7 +170,7 @@ TEST(PatchLights, StyleOfPatchesOnlyGetsASlot)
             VectorFill(p.total_light[1], 3);
         }
     }
-    g_rad.corings[4] = 0.01f;
+    g_corings[4] = 0.01f;
     SetSamples(0, {0}, {{{16, 16, 0}, 0, {1}}, {{63, 16, 0}, 0, {1}}});
     SetSamples(1, {0}, {{{112, 48, 0}, 1, {1}}});
     g_dfaces[0].lightofs = g_dfaces[1].lightofs = -1;
