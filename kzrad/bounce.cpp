@@ -616,7 +616,9 @@ void GatherBounce()
     MergeDiscardedLight(s_discarded);
 }
 
-void ApplyBounceStyles()
+// Between bounces: every patch's total_styles become its newstyles (its
+// total_light re-slotted to match) and its emitlight its addlight.
+static void ApplyBounceStyles()
 {
     for (int i = 0; i < g_num_patches; i++) {
         patch_s& p = g_patches[i];

@@ -137,7 +137,9 @@ static void WindingEnds(int se, int& start, int& end)
     end = se >= 0 ? edge.v[1] : edge.v[0];
 }
 
-int AddFaceForVertexNormal(int edgeabs, int& edgeabsnext, int edgeend, int& edgeendnext, dface_t* const f,
+// One step around a vertex: -1 on a malformed face, 1 when the next edge has
+// no face beyond it, 0 with the next face found.
+static int AddFaceForVertexNormal(int edgeabs, int& edgeabsnext, int edgeend, int& edgeendnext, dface_t* const f,
                            dface_t*& fnext, vec_t& angle, vec3_t normal)
 {
     const int vnum = g_dedges[edgeabs].v[edgeend];
@@ -216,7 +218,13 @@ int AddFaceForVertexNormal(int edgeabs, int& edgeabsnext, int edgeend, int& edge
     return -1;
 }
 
-intersecttest_t* CreateIntersectTest(const dplane_t* p, int facenum)
+// The edge planes of one face.
+struct intersecttest_t {
+    std::vector<dplane_t> planes;
+};
+
+// The edge planes of a face, for the overlap test around corners.
+static intersecttest_t* CreateIntersectTest(const dplane_t* p, int facenum)
 {
     const dface_t* f = &g_dfaces[facenum];
     intersecttest_t* t = new intersecttest_t;
@@ -238,12 +246,13 @@ intersecttest_t* CreateIntersectTest(const dplane_t* p, int facenum)
     return t;
 }
 
-void FreeIntersectTest(intersecttest_t* t)
+static void FreeIntersectTest(intersecttest_t* t)
 {
     delete t;
 }
 
-bool TestFaceIntersect(const intersecttest_t* t, int facenum)
+// Whether part of the face lies inside the test's edge planes.
+static bool TestFaceIntersect(const intersecttest_t* t, int facenum)
 {
     Winding w(g_dfaces[facenum], 0.04f);
     for (uint32_t k = 0; k < w.m_NumPoints; k++)

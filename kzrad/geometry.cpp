@@ -207,8 +207,8 @@ static vec_t SightArea(const vec_t* receiver_origin, const vec_t* receiver_norma
         if (c <= 0)
             continue;
         bool through = true;
-        for (uint32_t k = 0; k < numnormals; k++)
-            if (DotProduct(normals[k], v) <= 0) {
+        for (const std::array<vec_t, 3>* g = normals; g != normals + numnormals; ++g)
+            if (DotProduct(*g, v) <= 0) {
                 through = false;
                 break;
             }

@@ -31,7 +31,9 @@ static bool SamePoint(const vec3_t a, const vec3_t b)
     return std::fabs(a[0] - b[0]) <= 0.004 && std::fabs(a[1] - b[1]) <= 0.004 && std::fabs(a[2] - b[2]) <= 0.004;
 }
 
-bool TryMerge(opaqueface_t* f1, const opaqueface_t* f2)
+// Merges f2 into f1 when they lie in one plane, share an edge and make a
+// convex polygon; true when done (f1's polygon may become null).
+static bool TryMerge(opaqueface_t* f1, const opaqueface_t* f2)
 {
     if (!f1->winding || !f2->winding)
         return false;
@@ -131,7 +133,8 @@ static bool BoxesTouch(const FaceBox& a, const FaceBox& b)
     return true;
 }
 
-int MergeOpaqueFaces(int firstface, int numfaces)
+// Merges the faces of a range in place; returns how many are left.
+static int MergeOpaqueFaces(int firstface, int numfaces)
 {
     opaqueface_t* faces = opaquefaces.data() + firstface;
     // Face i absorbs every earlier face it can; after each merge its
@@ -168,7 +171,8 @@ int MergeOpaqueFaces(int firstface, int numfaces)
     return kept;
 }
 
-void BuildFaceEdges(opaqueface_t* f)
+// The outward edge planes of a merged face.
+static void BuildFaceEdges(opaqueface_t* f)
 {
     if (!f->winding)
         return;
@@ -447,7 +451,9 @@ static inline vec_t NodeDistance(const opaquenode_s& n, const vec_t* p)
     return DotProduct(n.normal, p) - n.dist;
 }
 
-int TestLineOpaque_face(int facenum, const vec3_t point)
+// Non-zero when the point lies on the merged face (a masked face only on a
+// texel that is not 255).
+static int TestLineOpaque_face(int facenum, const vec3_t point)
 {
     const opaqueface_t& f = opaquefaces[facenum];
     if (f.numedges == 0) {
@@ -483,7 +489,8 @@ struct OpaqueSegment {
     float start[3], stop[3];
 };
 
-int TestLineOpaque_r(int nodenum, const vec3_t start, const vec3_t stop)
+// Non-zero when start..stop crosses a merged face below the node.
+static int TestLineOpaque_r(int nodenum, const vec3_t start, const vec3_t stop)
 {
     callstack_t<OpaqueSegment, 64> stack;
     auto push = [&](int node, const vec_t* a, const vec_t* b) {
@@ -528,7 +535,9 @@ int TestLineOpaque_r(int nodenum, const vec3_t start, const vec3_t stop)
     return 0;
 }
 
-int TestLineOpaque(int modelnum, const vec3_t origin, const vec3_t start, const vec3_t stop)
+// Non-zero when start..stop, moved by -origin, crosses a merged face of the
+// model.
+static int TestLineOpaque(int modelnum, const vec3_t origin, const vec3_t start, const vec3_t stop)
 {
     const opaquemodel_t& model = opaquemodels[modelnum];
     vec3_t s, e;

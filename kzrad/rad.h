@@ -6,6 +6,7 @@
 // in the order the stages run. Each stage lives in its own file; the run
 // order itself is RadWorld in radworld.cpp.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -122,36 +123,43 @@ void RunItemsWithScratch(int count, bool showpacifier, Item item)
     });
 }
 
-// The stack of one tree walk: the first N entries in place, more on the
-// heap. Each call keeps its own, so a walk shares no scratch with other
-// calls or threads.
+// The stack of one tree walk: room for N entries in place, moved to the
+// heap (doubling) when a walk goes deeper. Each call keeps its own, so a
+// walk shares no scratch with other calls or threads.
 template <typename T, size_t N>
 struct callstack_t {
     T inplace[N];
-    std::vector<T> spill;  // entries N and up
-    size_t count = 0;
+    std::vector<T> heap;
+    T* data = inplace;
+    size_t count = 0, room = N;
 
+    callstack_t() = default;
+    callstack_t(const callstack_t&) = delete;
+    callstack_t& operator=(const callstack_t&) = delete;
     bool empty() const { return count == 0; }
     size_t size() const { return count; }
-    T& back() { return count > N ? spill.back() : inplace[count - 1]; }
+    T& back() { return data[count - 1]; }
     T& emplace_back()
     {
-        if (count < N)
-            return inplace[count++] = T{};
-        count++;
-        return spill.emplace_back();
+        if (count == room)
+            Grow();
+        return data[count++] = T{};
     }
-    void push_back(const T& v) { emplace_back() = v; }
-    void pop_back()
+    void push_back(const T& v)
     {
-        if (count > N)
-            spill.pop_back();
-        count--;
+        if (count == room)
+            Grow();
+        data[count++] = v;
     }
-    void clear()
+    void pop_back() { count--; }
+    void clear() { count = 0; }
+    void Grow()
     {
-        spill.clear();
-        count = 0;
+        std::vector<T> bigger(room * 2);
+        std::copy(data, data + count, bigger.begin());
+        heap.swap(bigger);
+        data = heap.data();
+        room = heap.size();
     }
 };
 
@@ -413,21 +421,10 @@ int CountOpaqueFaces(int modelnum);
 // The offset of a brush entity's model in the world: its "origin", or the
 // origin of the entity named by "light_origin" minus "model_center".
 void ModelOffset(const entity_t* ent, vec3_t offset);
-// Merges f2 into f1 when they lie in one plane, share an edge and make a
-// convex polygon; true when done (f1's polygon may become null).
-bool TryMerge(opaqueface_t* f1, const opaqueface_t* f2);
-// Merges the faces of a range in place; returns how many are left.
-int MergeOpaqueFaces(int firstface, int numfaces);
-void BuildFaceEdges(opaqueface_t* f);
 // 1 when start..stop crosses the opaque list: scale (0,0,0), style -1. Else
 // 0 with scale the product of the crossed transparent entities' colours
 // and style the crossed styled entities' style (-1 when none).
 int TestSegmentAgainstOpaqueList(const vec3_t start, const vec3_t stop, float (&scale)[3], int& style);
-// Non-zero when start..stop, moved by -origin, crosses a merged face of the
-// model (a masked face only on a texel that is not 255).
-int TestLineOpaque(int modelnum, const vec3_t origin, const vec3_t start, const vec3_t stop);
-int TestLineOpaque_r(int nodenum, const vec3_t start, const vec3_t stop);
-int TestLineOpaque_face(int facenum, const vec3_t point);
 // Non-zero when the point (model coordinates) lies on a merged face below
 // the node, or, with solid set, in a solid leaf.
 int TestPointOpaque_r(int nodenum, bool solid, const vec3_t point);
@@ -554,7 +551,7 @@ void WritePointMarker(FILE* f, const vec_t* point);
 void WritePatchFile();
 
 // ---------------------------------------------------------------------------
-// positionmaps.cpp (matrices): affine maps between world and texture space.
+// matrices.cpp: affine maps between world and texture space.
 
 // v[0..2] are the images of the x, y and z axes, v[3] the translation:
 // applying the matrix to p gives v[3] + p.x v[0] + p.y v[1] + p.z v[2].
@@ -567,6 +564,7 @@ void ApplyMatrix(const matrix_t& m, const vec_t* in, vec_t* out);
 void ApplyMatrixOnPlane(const matrix_t& m, const vec_t* normal, vec_t dist, vec_t* out_normal, vec_t& out_dist);
 // result = left after right; result must be neither input.
 void MultiplyMatrix(const matrix_t& left, const matrix_t& right, matrix_t& result);
+// A uniform scale by `scale` about center.
 void MatrixForScale(const vec_t* center, vec_t scale, matrix_t& m);
 // The determinant of the 3x3 part.
 vec_t CalcMatrixSign(const matrix_t& m);
@@ -593,20 +591,7 @@ struct edgeinfo_t {
 // One entry per level-file edge, filled by PairEdges.
 extern std::vector<edgeinfo_t> g_edgeshare;
 
-// The edge planes of one face, for the overlap test around corners.
-struct intersecttest_t {
-    std::vector<dplane_t> planes;
-};
-
 void PairEdges();
-// One step around a vertex: -1 on a malformed face, 1 when the next edge has
-// no face beyond it, 0 with the next face found.
-int AddFaceForVertexNormal(int edgeabs, int& edgeabsnext, int edgeend, int& edgeendnext, dface_t* f,
-                           dface_t*& fnext, vec_t& angle, vec3_t normal);
-intersecttest_t* CreateIntersectTest(const dplane_t* p, int facenum);
-void FreeIntersectTest(intersecttest_t* t);
-// Whether part of the face lies inside the test's edge planes.
-bool TestFaceIntersect(const intersecttest_t* t, int facenum);
 // The normal of a face at a point, blended with its smoothed edges' and
 // corners' normals; always finite (zero only for a degenerate blend).
 void GetPhongNormal(int facenum, const vec_t* spot, vec_t* phongnormal);
@@ -954,104 +939,191 @@ void ReduceFaceSlots(const vec_t peaks[], int numslots, int chosen[MAXLIGHTMAPS]
 void FreeFacelights();
 
 // ---------------------------------------------------------------------------
-// finallight.cpp: styles and offsets per face, the final light and the
-// removal of black style blocks.
+// shadowcolours.cpp: custom-shadow colours and dynamic-shadow styles of
+// patch pairs, recorded while the visibility is built, sorted once, read by
+// forward-moving cursors (each reader asks in increasing pair order).
 
-extern vec_t g_maxdiscardedlight;  // brightest light dropped (coring, styles)
-extern vec3_t g_maxdiscardedpos;
-
-// The entity owning a face (the world for model 0) and the average of its
-// vertices.
-entity_t* FaceEntity(int facenum);
-void FaceCentroid(int facenum, vec3_t out);
-// The styles a face keeps from its totals per style (changed): slot 0
-// style 0, slots 1 to 3 the largest totals above 1e-5, the lower style on
-// ties, 255 when none is left.
-void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS]);
-// Every face's styles and light offset; reserves the lump.
-void PrecompLightmapOffsets();
-// Every sample light times the direct-light scale.
-void ScaleDirectLights();
-// One sample's values from its light: scale, _minlight (minlight_f),
-// gamma, limiter or -drawoverload, -minlight, rounding; 0..FINAL_LIGHT_MAX,
-// clamped to a byte only after style 0 is subtracted from another style.
-void FinalLightValue(const vec_t in[3], vec_t minlight_f, int out[3]);
-// floor(v + 0.5) within 0..FINAL_LIGHT_MAX (never wraps).
-constexpr int FINAL_LIGHT_MAX = 1 << 24;
-int FinalLightChannel(double v);
-// Pool item: face f's style blocks in the lump.
-void FinalLightFace(int facenum);
-// Drops style blocks that are all black and packs the lump again;
-// vorq_striprad entities lose their light.
-void ReduceLightmap();
-
-// ---------------------------------------------------------------------------
-// copylight.cpp: floor light copied to entities ("vorq_copylight").
-
-// Copies, in every style both floors have, the final light of the floor
-// sample below `from` to the floor samples below `to` (the first lit face
-// each downward trace of 2048 units meets); returns the destination samples
-// treated, or -1 when either end has no lit floor.
-int MLH_CopyLight(const vec_t* from, const vec_t* to);
-// Every entity with "vorq_copylight" gets the floor light of its target;
-// changes light lump bytes in place, before black blocks are dropped.
-void MdlLightHack();
-
-// ---------------------------------------------------------------------------
-// embedlightmap.cpp: lightmaps baked into new textures ("vorq_embedlightmap").
-
-#define MAX_EMBED_RESOLUTION 16   // largest "vorq_embedlightmapresolution"
-#define MAX_NEW_TEXTURES 2048     // textures one run may bake
-
-// Size along one axis of the texture baked from a face spanning `luxels`
-// lightmap units at resolution r (texture units per texel): a power of two.
-int EmbedTextureSize(int luxels, int r);
-// Bakes the style-0 light of every face of the marked brush entities into
-// a new texture with a new projection, and appends the textures to the
-// texture lump. Run after the lighting, before the level is written.
-void EmbedLightmapInTextures();
-// The queue of baked textures: the number the next one will get, a copy
-// of a finished record queued, the queue appended to the texture lump.
-int NewTextures_GetCurrentMiptexIndex();
-void NewTextures_PushTexture(int size, const void* record);
-void NewTextures_Write();
-// Empties the queue without writing it.
-void NewTextures_Free();
-// The face's final style-0 light at luxel (s, t) of a face `size` luxels
-// across (clamped into it; zero without light data).
-void GetLightInt(const dface_t* face, const int size[2], int s, int t, vec_t out[3]);
-
-// Palette lookups after a median cut: internal nodes split on one channel
-// (left: below the value), leaves hold a palette index. Node 0 is the root.
-struct cq_searchnode_s {
-    bool leaf;
-    int axis;        // 0 red, 1 green, 2 blue
-    int value;
-    int children[2];
-    int index;       // leaves
+struct trans_pair_t {
+    uint32_t p1, p2;
+    uint32_t transparency_index;  // into the colour list
 };
-// Median cut of `count` RGB triples (reordered in place) into at most
-// maxcolours palette entries, numbered left to right; unused entries are
-// black. Returns the search tree (empty for no colours).
-std::vector<cq_searchnode_s> CQ_CreatePalette(uint8_t (*colours)[3], int count, int maxcolours,
-                                              uint8_t palette[256][3]);
-// The palette entry nearest to a colour (squared RGB distance, the lower
-// index on ties): a first guess down the tree, then the search within it.
-int CQ_MapPoint(const std::vector<cq_searchnode_s>& tree, const uint8_t palette[256][3], const uint8_t colour[3]);
+struct style_pair_t {
+    uint32_t p1, p2;
+    int32_t style;
+};
+// A tinted pair found by one work item of a builder. Threads collect their
+// items' pairs apart and the batches are merged in item order after the run,
+// so colour numbering never depends on which thread came first.
+struct transparencypair_t {
+    uint32_t p1, p2;
+    float colour[3];
+};
+typedef std::vector<transparencypair_t> transparencybatch_t;
+
+// Records a tinted pair (p1 the lower patch); colours within 0.004 per
+// component share one colour entry, entry 0 being (1, 1, 1).
+void AddTransparencyToRawArray(uint32_t p1, uint32_t p2, const float colour[3]);
+// AddTransparencyToRawArray for every pair of a batch, in order.
+void MergeTransparencyBatch(const transparencybatch_t& batch);
+// Builds the sorted list (each pair in both orders) and logs its size.
+void CreateFinalTransparencyArrays(const char* name);
+// The colour of a pair, (1, 1, 1) when not recorded; cursor in/out.
+void GetTransparency(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+void FreeTransparencyArrays();
+// Records a styled pair; style -1 is ignored.
+void AddStyleToStyleArray(uint32_t p1, uint32_t p2, int style);
+// Sorts the style pairs and logs their size.
+void CreateFinalStyleArrays(const char* name);
+// The style of a pair, -1 when not recorded; cursor in/out.
+void GetStyle(uint32_t p1, uint32_t p2, int& style, uint32_t& cursor);
+void FreeStyleArrays();
+// The room after growing an array of `room` records (x 1.41, at least 64);
+// above 2147483646 ends the run through Error with `overflow`.
+unsigned GrowShadowRoom(unsigned room, const char* overflow);
+// Counts and rooms of the lists, for the tests and reports.
+unsigned ShadowColourCount();
+unsigned ShadowColourRoom();
+unsigned ShadowPairRoom();
+unsigned ShadowSortedCount();
+unsigned ShadowStyleCount();
+unsigned ShadowStyleRoom();
 
 // ---------------------------------------------------------------------------
-// radworld.cpp: the lighting stages in their order.
+// vismatrix.cpp: visibility between patches, in the storage of the method.
 
-// Bytes of the largest lightmap of one style: 65 x 65 samples, 3 bytes each.
-#define MAX_SINGLEMAP_BYTES (65 * 65 * 3)
+// The pair test of the current method: light passes directly between two
+// patches; colour gets the tint, (1, 1, 1) when none. The cursor is the
+// caller thread's, for pairs asked in increasing order.
+typedef bool (*CheckVisBitFunc)(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+extern CheckVisBitFunc g_CheckVisBit;
+const char* GetVismatrixMethodString(eVisMethods method);
+// The full test of one pair (P before Q), with its tint and shadow style.
+bool TestPatchPair(const patch_s* P, const patch_s* Q, float colour[3], int& style);
+// The test from a point behind the translucent patch p1.
+bool CheckVisBitBackwards(uint32_t p1, uint32_t p2, const vec_t* backorigin, const vec_t* backnormal,
+                          float colour[3]);
+bool CheckVisBitVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+bool CheckVisBitSparse(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+bool CheckVisBitNoVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
+// The patches a receiver sees, ascending and without itself, for a method
+// that can list them without asking every pair; null for the others.
+typedef void (*VisibleListFunc)(uint32_t receiver, std::vector<uint32_t>& visible);
+extern VisibleListFunc g_VisibleList;
+// The Normal matrix and the Sparse table built over the patches (with
+// g_CheckVisBit set to the method's test), each with the rows of its lower
+// half, their lists of what a receiver sees, and their release.
+void BuildVismatrix();
+void VismatrixVisibleList(uint32_t receiver, std::vector<uint32_t>& visible);
+void FreeVismatrix();
+void BuildSparseVismatrix();
+void SparseVisibleList(uint32_t receiver, std::vector<uint32_t>& visible);
+void FreeSparseVismatrix();
+// The group entry of a Sparse column (entries ascending by group); false
+// when the group has none, an empty column included.
+bool SparseColumnFind(const uint32_t* entries, uint32_t count, uint32_t group, uint32_t& entry);
+// The group entries of ascending patch numbers, all above patchnum.
+uint32_t* MakeSparseColumn(uint32_t patchnum, const std::vector<uint32_t>& visible, uint32_t& count);
+// The drivers: storage, transfers, the transfers file and the reports.
+void MakeScalesVismatrix();
+void MakeScalesSparseVismatrix();
+void MakeScalesNoVismatrix();
 
-// Runs every lighting stage with the derived settings; leaves the light
-// lump and the faces' styles and light offsets filled.
-void RadWorld(const radsettings_t& settings);
-// The final sizing of the light lump: at least one byte, and room for a full
-// lightmap of every style after each face's light offset.
-void SizeLightLump();
+// ---------------------------------------------------------------------------
+// transfersfile.cpp: the transfers file "%s.inc" (-incremental).
 
+// One run of consecutive emitter patch numbers: bits 0-11 the run length
+// minus one, bits 12-31 the first patch number.
+struct transfer_index_t {
+    uint32_t bits;
+    uint32_t run_length_minus_one() const { return bits & 0xFFFu; }
+    uint32_t first_patch() const { return bits >> 12; }
+    static transfer_index_t Make(uint32_t first, uint32_t length)
+    {
+        return transfer_index_t{(first << 12) | ((length - 1) & 0xFFFu)};
+    }
+};
+static_assert(sizeof(transfer_index_t) == 4, "runs are stored as 4-byte words");
+
+// The transfer fields of one patch: runs and encoded values (data holds
+// transfer_count elements plus unused_size spare bytes).
+struct transferrecord_t {
+    uint32_t index_count = 0;
+    transfer_index_t* index_runs = nullptr;
+    uint32_t transfer_count = 0;
+    void* data = nullptr;
+};
+// Bytes of one stored value under the current settings.
+size_t TransferElementSize();
+// Releases a record's blocks (from AllocBlock) and clears it.
+void FreeTransferRecord(transferrecord_t& record);
+// Writes the transfers of patches 0..count-1, each given by `patch`. A file
+// that cannot be created ends the run; a failed write deletes the partial
+// file, warns and returns false.
+bool WriteTransfersFile(const char* path, long count, const std::function<transferrecord_t(long)>& patch);
+// Reads the file written for `count` patches under the current encoding.
+// True with `out` holding count records (the caller owns their blocks);
+// false when it is missing, and false with the file deleted when it is
+// short, for another count, or unsound in any run, count or value. Not
+// read at all (false) when the map has dynamic-shadow styles.
+bool ReadTransfersFile(const char* path, long count, std::vector<transferrecord_t>& out);
+// True when an opaque entity of the list casts a dynamic-shadow style.
+bool MapHasDynamicShadowStyles();
+
+// ---------------------------------------------------------------------------
+// transfers.cpp: transfers between patches.
+
+extern int64_t g_total_transfer, g_transfer_index_bytes, g_transfer_data_bytes;
+// Runs of a sorted list of patch numbers (null and 0 runs for none).
+transfer_index_t* CompressTransferIndicies(const uint32_t* numbers, uint32_t count, uint32_t& runs);
+// The predicted size of the transfers from the visible pair count and the
+// runs the pairs form towards higher-numbered patches.
+void LogPredictedTransfers(uint64_t visiblepairs, uint64_t runs);
+// MakeScales or MakeRGBScales over every patch on the pool.
+void RunTransferBuilders();
+void DumpTransfersMemoryUsage();
+// Every patch's transfer blocks freed and its counts cleared.
+void FreeTransfers();
+// The transfers file over g_patches.
+void writetransfers(const char* path, long count);
+bool readtransfers(const char* path, long count);
+
+// ---------------------------------------------------------------------------
+// bounce.cpp: light bounced between patches through their transfers.
+
+// Per-patch light by style slot, and the style of each slot (255: unused).
+struct bouncelight_t {
+    vec3_t light[MAXLIGHTMAPS];
+};
+struct bouncestyles_t {
+    uint8_t s[MAXLIGHTMAPS];
+};
+// The bounce arrays, g_num_patches + 1 entries each while the bounces run:
+// the light each patch emits in the current bounce (by its total_styles
+// slots), the light it gathers (by its newstyles slots) and those styles.
+extern std::vector<bouncelight_t> emitlight;
+extern std::vector<bouncelight_t> addlight;
+extern std::vector<bouncestyles_t> newstyles;
+
+// The bounces' in-line decoders of one transfer value (the results of
+// float_decompress and vector_decompress).
+float BounceDecodeScalar(float_type_e type, const void* in);
+void BounceDecodeVector(vector_type_e type, const void* in, float t[3]);
+// Thread functions of one bounce over the receivers (scalar or colour
+// transfers), run over groups of 32 consecutive receivers (item k: patches
+// 32k ..): each fills only its receivers' addlight and newstyles.
+void GatherLight(int threadnum);
+void GatherRGBLight(int threadnum);
+// The bounce arrays allocated (zeroed) and freed.
+void AllocBounceArrays();
+void FreeBounceArrays();
+// One bounce: the emitters' light of this bounce prepared, GatherLight or
+// GatherRGBLight over every patch, then the receivers' messages and
+// dropped light merged in patch order.
+void GatherBounce();
+// The bounce loop of g_rad.numbounce bounces over the made transfers
+// ("bounce%u.txt" with -dump); afterwards every patch's total_light holds
+// the light gathered in the last bounce.
+void BounceLight();
 // ---------------------------------------------------------------------------
 // triangulation.cpp: one local triangulation per patch, for interpolating
 // patch light onto the lightmap samples.
@@ -1125,12 +1197,6 @@ vec_t GetFrac(const vec_t* left, const vec_t* right, const vec_t* dir, const vec
 void BuildWedges(localtriangulation_t& lt, std::vector<localtriangulation_t::Wedge> candidates);
 // Fills lt.hull from its wedges and polygon corners.
 void BuildHull(localtriangulation_t& lt);
-// Square halves: true when wedges i, i+1 became shapes 3 and 4.
-bool TryMakeSquare(localtriangulation_t& lt, int i);
-// The point unfolded into lt's plane across a bend: its in-plane offset
-// from the centre, stretched to the length of the way over the crease.
-// False (out zero) when the face is not one of lt's faces.
-bool CalcAdaptedSpot(const localtriangulation_t& lt, const vec_t* point, int facenum, vec_t* out);
 // The unfolding itself, given the smoothed normal m of the point's face at
 // the point (the face being one of lt's faces).
 void AdaptSpot(const localtriangulation_t& lt, const vec_t* point, const vec_t* m, vec_t* out);
@@ -1210,191 +1276,101 @@ void FreeFacelightDependencyList();
 void AddPatchLights(interpolationscratch_t& scratch, int facenum);
 
 // ---------------------------------------------------------------------------
-// shadowcolours.cpp: custom-shadow colours and dynamic-shadow styles of
-// patch pairs, recorded while the visibility is built, sorted once, read by
-// forward-moving cursors (each reader asks in increasing pair order).
+// finallight.cpp: styles and offsets per face, the final light and the
+// removal of black style blocks.
 
-struct trans_pair_t {
-    uint32_t p1, p2;
-    uint32_t transparency_index;  // into the colour list
-};
-struct style_pair_t {
-    uint32_t p1, p2;
-    int32_t style;
-};
-// A tinted pair found by one work item of a builder. Threads collect their
-// items' pairs apart and the batches are merged in item order after the run,
-// so colour numbering never depends on which thread came first.
-struct transparencypair_t {
-    uint32_t p1, p2;
-    float colour[3];
-};
-typedef std::vector<transparencypair_t> transparencybatch_t;
+extern vec_t g_maxdiscardedlight;  // brightest light dropped (coring, styles)
+extern vec3_t g_maxdiscardedpos;
 
-// Records a tinted pair (p1 the lower patch); colours within 0.004 per
-// component share one colour entry, entry 0 being (1, 1, 1).
-void AddTransparencyToRawArray(uint32_t p1, uint32_t p2, const float colour[3]);
-// AddTransparencyToRawArray for every pair of a batch, in order.
-void MergeTransparencyBatch(const transparencybatch_t& batch);
-// Builds the sorted list (each pair in both orders) and logs its size.
-void CreateFinalTransparencyArrays(const char* name);
-// The colour of a pair, (1, 1, 1) when not recorded; cursor in/out.
-void GetTransparency(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
-void FreeTransparencyArrays();
-// Records a styled pair; style -1 is ignored.
-void AddStyleToStyleArray(uint32_t p1, uint32_t p2, int style);
-// Sorts the style pairs and logs their size.
-void CreateFinalStyleArrays(const char* name);
-// The style of a pair, -1 when not recorded; cursor in/out.
-void GetStyle(uint32_t p1, uint32_t p2, int& style, uint32_t& cursor);
-void FreeStyleArrays();
-// The room after growing an array of `room` records (x 1.41, at least 64);
-// above 2147483646 ends the run through Error with `overflow`.
-unsigned GrowShadowRoom(unsigned room, const char* overflow);
-// Counts and rooms of the lists, for the tests and reports.
-unsigned ShadowColourCount();
-unsigned ShadowColourRoom();
-unsigned ShadowPairRoom();
-unsigned ShadowSortedCount();
-unsigned ShadowStyleCount();
-unsigned ShadowStyleRoom();
+// The entity owning a face (the world for model 0) and the average of its
+// vertices.
+entity_t* FaceEntity(int facenum);
+void FaceCentroid(int facenum, vec3_t out);
+// The styles a face keeps from its totals per style (changed): slot 0
+// style 0, slots 1 to 3 the largest totals above 1e-5, the lower style on
+// ties, 255 when none is left.
+void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS]);
+// Every face's styles and light offset; reserves the lump.
+void PrecompLightmapOffsets();
+// Every sample light times the direct-light scale.
+void ScaleDirectLights();
+// One sample's values from its light: scale, _minlight (minlight_f),
+// gamma, limiter or -drawoverload, -minlight, rounding; 0..FINAL_LIGHT_MAX,
+// clamped to a byte only after style 0 is subtracted from another style.
+void FinalLightValue(const vec_t in[3], vec_t minlight_f, int out[3]);
+// floor(v + 0.5) within 0..FINAL_LIGHT_MAX (never wraps).
+constexpr int FINAL_LIGHT_MAX = 1 << 24;
+int FinalLightChannel(double v);
+// Pool item: face f's style blocks in the lump.
+void FinalLightFace(int facenum);
+// Drops style blocks that are all black and packs the lump again;
+// vorq_striprad entities lose their light.
+void ReduceLightmap();
 
 // ---------------------------------------------------------------------------
-// transfersfile.cpp: the transfers file "%s.inc" (-incremental).
+// copylight.cpp: floor light copied to entities ("vorq_copylight").
 
-// One run of consecutive emitter patch numbers: bits 0-11 the run length
-// minus one, bits 12-31 the first patch number.
-struct transfer_index_t {
-    uint32_t bits;
-    uint32_t run_length_minus_one() const { return bits & 0xFFFu; }
-    uint32_t first_patch() const { return bits >> 12; }
-    static transfer_index_t Make(uint32_t first, uint32_t length)
-    {
-        return transfer_index_t{(first << 12) | ((length - 1) & 0xFFFu)};
-    }
-};
-static_assert(sizeof(transfer_index_t) == 4, "runs are stored as 4-byte words");
-
-// The transfer fields of one patch: runs and encoded values (data holds
-// transfer_count elements plus unused_size spare bytes).
-struct transferrecord_t {
-    uint32_t index_count = 0;
-    transfer_index_t* index_runs = nullptr;
-    uint32_t transfer_count = 0;
-    void* data = nullptr;
-};
-// Bytes of one stored value under the current settings.
-size_t TransferElementSize();
-// Releases a record's blocks (from AllocBlock) and clears it.
-void FreeTransferRecord(transferrecord_t& record);
-// Writes the transfers of patches 0..count-1, each given by `patch`. A file
-// that cannot be created ends the run; a failed write deletes the partial
-// file, warns and returns false.
-bool WriteTransfersFile(const char* path, long count, const std::function<transferrecord_t(long)>& patch);
-// Reads the file written for `count` patches under the current encoding.
-// True with `out` holding count records (the caller owns their blocks);
-// false when it is missing, and false with the file deleted when it is
-// short, for another count, or unsound in any run, count or value. Not
-// read at all (false) when the map has dynamic-shadow styles.
-bool ReadTransfersFile(const char* path, long count, std::vector<transferrecord_t>& out);
-// True when an opaque entity of the list casts a dynamic-shadow style.
-bool MapHasDynamicShadowStyles();
+// Copies, in every style both floors have, the final light of the floor
+// sample below `from` to the floor samples below `to` (the first lit face
+// each downward trace of 2048 units meets); returns the destination samples
+// treated, or -1 when either end has no lit floor.
+int MLH_CopyLight(const vec_t* from, const vec_t* to);
+// Every entity with "vorq_copylight" gets the floor light of its target;
+// changes light lump bytes in place, before black blocks are dropped.
+void MdlLightHack();
 
 // ---------------------------------------------------------------------------
-// vismatrix.cpp: visibility between patches, in the storage of the method.
+// radworld.cpp: the lighting stages in their order.
 
-// The pair test of the current method: light passes directly between two
-// patches; colour gets the tint, (1, 1, 1) when none. The cursor is the
-// caller thread's, for pairs asked in increasing order.
-typedef bool (*CheckVisBitFunc)(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
-extern CheckVisBitFunc g_CheckVisBit;
-const char* GetVismatrixMethodString(eVisMethods method);
-// The full test of one pair (P before Q), with its tint and shadow style.
-bool TestPatchPair(const patch_s* P, const patch_s* Q, float colour[3], int& style);
-// The test from a point behind the translucent patch p1.
-bool CheckVisBitBackwards(uint32_t p1, uint32_t p2, const vec_t* backorigin, const vec_t* backnormal,
-                          float colour[3]);
-bool CheckVisBitVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
-bool CheckVisBitSparse(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
-bool CheckVisBitNoVismatrix(uint32_t p1, uint32_t p2, float colour[3], uint32_t& cursor);
-// The patches a receiver sees, ascending and without itself, for a method
-// that can list them without asking every pair; null for the others.
-typedef void (*VisibleListFunc)(uint32_t receiver, std::vector<uint32_t>& visible);
-extern VisibleListFunc g_VisibleList;
-// The Normal matrix and the Sparse table built over the patches (with
-// g_CheckVisBit set to the method's test), each with the rows of its lower
-// half, their lists of what a receiver sees, and their release.
-void BuildVismatrix();
-void VismatrixVisibleList(uint32_t receiver, std::vector<uint32_t>& visible);
-void FreeVismatrix();
-void BuildSparseVismatrix();
-void SparseVisibleList(uint32_t receiver, std::vector<uint32_t>& visible);
-void FreeSparseVismatrix();
-// The group entry of a Sparse column (entries ascending by group); false
-// when the group has none, an empty column included.
-bool SparseColumnFind(const uint32_t* entries, uint32_t count, uint32_t group, uint32_t& entry);
-// The group entries of ascending patch numbers, all above patchnum.
-uint32_t* MakeSparseColumn(uint32_t patchnum, const std::vector<uint32_t>& visible, uint32_t& count);
-// The drivers: storage, transfers, the transfers file and the reports.
-void MakeScalesVismatrix();
-void MakeScalesSparseVismatrix();
-void MakeScalesNoVismatrix();
+// Bytes of the largest lightmap of one style: 65 x 65 samples, 3 bytes each.
+#define MAX_SINGLEMAP_BYTES (65 * 65 * 3)
+
+// Runs every lighting stage with the derived settings; leaves the light
+// lump and the faces' styles and light offsets filled.
+void RadWorld(const radsettings_t& settings);
+// The final sizing of the light lump: at least one byte, and room for a full
+// lightmap of every style after each face's light offset.
+void SizeLightLump();
 
 // ---------------------------------------------------------------------------
-// transfers.cpp: transfers between patches.
+// embedlightmap.cpp: lightmaps baked into new textures ("vorq_embedlightmap").
 
-extern int64_t g_total_transfer, g_transfer_index_bytes, g_transfer_data_bytes;
-// Runs of a sorted list of patch numbers (null and 0 runs for none).
-transfer_index_t* CompressTransferIndicies(const uint32_t* numbers, uint32_t count, uint32_t& runs);
-// The predicted size of the transfers from the visible pair count and the
-// runs the pairs form towards higher-numbered patches.
-void LogPredictedTransfers(uint64_t visiblepairs, uint64_t runs);
-// MakeScales or MakeRGBScales over every patch on the pool.
-void RunTransferBuilders();
-void DumpTransfersMemoryUsage();
-// Every patch's transfer blocks freed and its counts cleared.
-void FreeTransfers();
-// The transfers file over g_patches.
-void writetransfers(const char* path, long count);
-bool readtransfers(const char* path, long count);
+#define MAX_EMBED_RESOLUTION 16   // largest "vorq_embedlightmapresolution"
+#define MAX_NEW_TEXTURES 2048     // textures one run may bake
 
-// ---------------------------------------------------------------------------
-// bounce.cpp: light bounced between patches through their transfers.
+// Size along one axis of the texture baked from a face spanning `luxels`
+// lightmap units at resolution r (texture units per texel): a power of two.
+int EmbedTextureSize(int luxels, int r);
+// Bakes the style-0 light of every face of the marked brush entities into
+// a new texture with a new projection, and appends the textures to the
+// texture lump. Run after the lighting, before the level is written.
+void EmbedLightmapInTextures();
+// The queue of baked textures: the number the next one will get, a copy
+// of a finished record queued, the queue appended to the texture lump.
+int NewTextures_GetCurrentMiptexIndex();
+void NewTextures_PushTexture(int size, const void* record);
+void NewTextures_Write();
+// Empties the queue without writing it.
+void NewTextures_Free();
+// The face's final style-0 light at luxel (s, t) of a face `size` luxels
+// across (clamped into it; zero without light data).
+void GetLightInt(const dface_t* face, const int size[2], int s, int t, vec_t out[3]);
 
-// Per-patch light by style slot, and the style of each slot (255: unused).
-struct bouncelight_t {
-    vec3_t light[MAXLIGHTMAPS];
+// Palette lookups after a median cut: internal nodes split on one channel
+// (left: below the value), leaves hold a palette index. Node 0 is the root.
+struct cq_searchnode_s {
+    bool leaf;
+    int axis;        // 0 red, 1 green, 2 blue
+    int value;
+    int children[2];
+    int index;       // leaves
 };
-struct bouncestyles_t {
-    uint8_t s[MAXLIGHTMAPS];
-};
-// The bounce arrays, g_num_patches + 1 entries each while the bounces run:
-// the light each patch emits in the current bounce (by its total_styles
-// slots), the light it gathers (by its newstyles slots) and those styles.
-extern std::vector<bouncelight_t> emitlight;
-extern std::vector<bouncelight_t> addlight;
-extern std::vector<bouncestyles_t> newstyles;
+// Median cut of `count` RGB triples (reordered in place) into at most
+// maxcolours palette entries, numbered left to right; unused entries are
+// black. Returns the search tree (empty for no colours).
+std::vector<cq_searchnode_s> CQ_CreatePalette(uint8_t (*colours)[3], int count, int maxcolours,
+                                              uint8_t palette[256][3]);
+// The palette entry nearest to a colour (squared RGB distance, the lower
+// index on ties): a first guess down the tree, then the search within it.
+int CQ_MapPoint(const std::vector<cq_searchnode_s>& tree, const uint8_t palette[256][3], const uint8_t colour[3]);
 
-// The bounces' in-line decoders of one transfer value (the results of
-// float_decompress and vector_decompress).
-float BounceDecodeScalar(float_type_e type, const void* in);
-void BounceDecodeVector(vector_type_e type, const void* in, float t[3]);
-// Thread functions of one bounce over the receivers (scalar or colour
-// transfers), run over groups of 32 consecutive receivers (item k: patches
-// 32k ..): each fills only its receivers' addlight and newstyles.
-void GatherLight(int threadnum);
-void GatherRGBLight(int threadnum);
-// The bounce arrays allocated (zeroed) and freed.
-void AllocBounceArrays();
-void FreeBounceArrays();
-// One bounce: the emitters' light of this bounce prepared, GatherLight or
-// GatherRGBLight over every patch, then the receivers' messages and
-// dropped light merged in patch order.
-void GatherBounce();
-// Between bounces: every patch's total_styles become its newstyles (its
-// total_light re-slotted to match) and its emitlight its addlight.
-void ApplyBounceStyles();
-// The bounce loop of g_rad.numbounce bounces over the made transfers
-// ("bounce%u.txt" with -dump); afterwards every patch's total_light holds
-// the light gathered in the last bounce.
-void BounceLight();

@@ -215,7 +215,8 @@ static void CalcShapes(localtriangulation_t& lt)
         Developer(DEVELOPER_LEVEL_SPAM, "Debug: triangulation: internal error 11.\n");
 }
 
-bool TryMakeSquare(localtriangulation_t& lt, int i)
+// Square halves: true when wedges i, i+1 became shapes 3 and 4.
+static bool TryMakeSquare(localtriangulation_t& lt, int i)
 {
     const vec_t* n = lt.normal;
     const int m = (int)lt.wedges.size();
@@ -371,7 +372,10 @@ static void BuildHullPoints(localtriangulation_t& lt)
 
 facetriangulation_t* g_facetriangulations[MAX_MAP_FACES];
 
-bool CalcAdaptedSpot(const localtriangulation_t& lt, const vec_t* point, int facenum, vec_t* out)
+// The point unfolded into lt's plane across a bend: its in-plane offset
+// from the centre, stretched to the length of the way over the crease.
+// False (out zero) when the face is not one of lt's faces.
+static bool CalcAdaptedSpot(const localtriangulation_t& lt, const vec_t* point, int facenum, vec_t* out)
 {
     if (!lt.faces || std::find(lt.faces->begin(), lt.faces->end(), facenum) == lt.faces->end()) {
         VectorClear(out);
