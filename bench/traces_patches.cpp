@@ -97,12 +97,14 @@ int main(int argc, char** argv)
         g_numthreads = t;
         ThreadSetDefault();
         start = I_FloatTime();
-        RunThreadsOnIndividual(g_numfaces, false, CreateTriangulations);
+        triangulations_t triangulations;
+        PrepareTriangulations(triangulations);
+        RunThreadsOnIndividual(g_numfaces, false, [&](int f) { CreateTriangulations(triangulations, f); });
         const double built = I_FloatTime() - start;
-        const size_t bytes = TriangulationBytes();
+        const size_t bytes = TriangulationBytes(triangulations);
         size_t wedges = 0, hull = 0;
         for (int i = 0; i < g_numfaces; i++)
-            for (const localtriangulation_t& lt : g_facetriangulations[i]->locals) {
+            for (const localtriangulation_t& lt : triangulations.faces[(size_t)i]->locals) {
                 wedges += lt.wedges.size();
                 hull += lt.hull.size();
             }
@@ -110,7 +112,7 @@ int main(int argc, char** argv)
         printf("triangulations: %d threads: %d faces in %.3f s, %.0f bytes per patch (%.1f MB; %.1f wedges and "
                "%.1f hull points a patch)\n",
                ThreadCount(), g_numfaces, built, bytes / patches, bytes / 1e6, wedges / patches, hull / patches);
-        FreeTriangulations();
+        FreeTriangulations(triangulations);
     }
     FreePatches();
     return 0;

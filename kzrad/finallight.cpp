@@ -145,7 +145,7 @@ void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS])
     }
 }
 
-void PrecompLightmapOffsets()
+void PrecompLightmapOffsets(const triangulations_t& triangulations)
 {
     g_lightdatasize = 0;
     static vec_t total[MAX_STYLES_CORED];
@@ -170,7 +170,7 @@ void PrecompLightmapOffsets()
         memset(patch, 0, sizeof patch);
         int numpatches = 0;
         const int* patches = nullptr;
-        GetTriangulationPatches(facenum, &numpatches, &patches);
+        GetTriangulationPatches(triangulations, facenum, &numpatches, &patches);
         for (int i = 0; i < numpatches; i++) {
             const patch_s& p = g_patches[patches[i]];
             for (int k = 0; k < MAXLIGHTMAPS && p.total_styles[k] != 255; k++)

@@ -285,12 +285,12 @@ void ApplyInterpolation(const interpolation_t& interp, int numstyles, const int*
 }
 
 
-void InterpolateSampleLight(interpolationscratch_t& scratch, const vec_t* position, int surface, int numstyles,
-                            const int* styles, vec3_t* outputs)
+void InterpolateSampleLight(const triangulations_t& triangulations, interpolationscratch_t& scratch,
+                            const vec_t* position, int surface, int numstyles, const int* styles, vec3_t* outputs)
 {
     if (surface < 0 || surface >= g_numfaces)
         Error("InterpolateSampleLight: internal error: surface number out of range.");
-    const facetriangulation_t* ft = g_facetriangulations[surface];
+    const facetriangulation_t* ft = triangulations.Face(surface);
     scratch.used = 0;
     if (ft && g_rad.lerp_enabled) {
         // The smoothed normal at the point depends on the point's face
@@ -298,7 +298,7 @@ void InterpolateSampleLight(interpolationscratch_t& scratch, const vec_t* positi
         vec3_t phong;
         GetPhongNormal(surface, position, phong);
         for (int g : ft->neighbours) {
-            const facetriangulation_t* gt = g_facetriangulations[g];
+            const facetriangulation_t* gt = triangulations.Face(g);
             if (!gt)
                 continue;
             // The face's triangulations all share its neighbour list.

@@ -82,7 +82,7 @@ void FreeFacelightDependencyList()
     std::vector<std::vector<int>>().swap(g_dependentfacelights);
 }
 
-void AddPatchLights(interpolationscratch_t& scratch, int facenum)
+void AddPatchLights(const triangulations_t& triangulations, interpolationscratch_t& scratch, int facenum)
 {
     if (NoLightmapFace(facenum) || (size_t)facenum >= g_dependentfacelights.size())
         return;
@@ -109,10 +109,10 @@ void AddPatchLights(interpolationscratch_t& scratch, int facenum)
             for (int i = 1; i < count; i++)
                 together = together && SamePoint(smp[i]->pos, smp[0]->pos);
             if (together)
-                InterpolateSampleLight(scratch, smp[0]->pos, facenum, count, styles, add);
+                InterpolateSampleLight(triangulations, scratch, smp[0]->pos, facenum, count, styles, add);
             else
                 for (int i = 0; i < count; i++)
-                    InterpolateSampleLight(scratch, smp[i]->pos, facenum, 1, &styles[i], &add[i]);
+                    InterpolateSampleLight(triangulations, scratch, smp[i]->pos, facenum, 1, &styles[i], &add[i]);
             for (int i = 0; i < count; i++) {
                 vec3_t sum;
                 VectorAdd(smp[i]->light, add[i], sum);

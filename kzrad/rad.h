@@ -1201,18 +1201,28 @@ void BuildHull(localtriangulation_t& lt);
 // the point (the face being one of lt's faces).
 void AdaptSpot(const localtriangulation_t& lt, const vec_t* point, const vec_t* m, vec_t* out);
 
-// One entry per face, built by CreateTriangulations, freed by
-// FreeTriangulations.
-extern facetriangulation_t* g_facetriangulations[MAX_MAP_FACES];
+// The triangulations of every face: the stage's result, read by the light
+// offsets and the interpolation of the patch light, freed after them.
+struct triangulations_t {
+    std::vector<std::unique_ptr<facetriangulation_t>> faces;  // by face number
+
+    // The face's triangulation, or null (none made, or out of range).
+    const facetriangulation_t* Face(int facenum) const
+    {
+        return facenum >= 0 && (size_t)facenum < faces.size() ? faces[(size_t)facenum].get() : nullptr;
+    }
+};
+// Sizes the record for the level's faces, before the pool run.
+void PrepareTriangulations(triangulations_t& out);
 // Pool item: the face's neighbours, walls and local triangulations (no
-// wedges when interpolation is off).
-void CreateTriangulations(int facenum);
-void FreeTriangulations();
-// Every patch the face's triangulations reference, each once (valid until
-// FreeTriangulations).
-void GetTriangulationPatches(int facenum, int* numpatches, const int** patches);
+// wedges when interpolation is off), into out's entry for the face.
+void CreateTriangulations(triangulations_t& out, int facenum);
+void FreeTriangulations(triangulations_t& t);
+// Every patch the face's triangulations reference, each once (valid while
+// the record lives).
+void GetTriangulationPatches(const triangulations_t& t, int facenum, int* numpatches, const int** patches);
 // Bytes the triangulations hold (records and list capacity), for reports.
-size_t TriangulationBytes();
+size_t TriangulationBytes(const triangulations_t& t);
 
 // ---------------------------------------------------------------------------
 // interpolation.cpp: patch light at a point of a face, from the local
@@ -1251,8 +1261,8 @@ struct interpolationscratch_t {
 // The patch light of numstyles styles at a world point of a face: weighted
 // over the triangulations whose hull holds it, else unweighted, else the
 // nearest patch of the face, else zero. Error for a face out of range.
-void InterpolateSampleLight(interpolationscratch_t& scratch, const vec_t* position, int surface, int numstyles,
-                            const int* styles, vec3_t* outputs);
+void InterpolateSampleLight(const triangulations_t& triangulations, interpolationscratch_t& scratch,
+                            const vec_t* position, int surface, int numstyles, const int* styles, vec3_t* outputs);
 
 // ---------------------------------------------------------------------------
 // patchlights.cpp: patch light interpolated onto the lightmap samples.
@@ -1273,7 +1283,7 @@ void FreeFacelightDependencyList();
 // Pool item: to every sample lying on face F (in any face's arrays) the
 // patch light interpolated at its position, per slot style; a sum below
 // the style's coring level (or not finite) leaves the sample unchanged.
-void AddPatchLights(interpolationscratch_t& scratch, int facenum);
+void AddPatchLights(const triangulations_t& triangulations, interpolationscratch_t& scratch, int facenum);
 
 // ---------------------------------------------------------------------------
 // finallight.cpp: styles and offsets per face, the final light and the
@@ -1291,7 +1301,7 @@ void FaceCentroid(int facenum, vec3_t out);
 // ties, 255 when none is left.
 void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS]);
 // Every face's styles and light offset; reserves the lump.
-void PrecompLightmapOffsets();
+void PrecompLightmapOffsets(const triangulations_t& triangulations);
 // Every sample light times the direct-light scale.
 void ScaleDirectLights();
 // One sample's values from its light: scale, _minlight (minlight_f),
@@ -1324,6 +1334,12 @@ void MdlLightHack();
 
 // Bytes of the largest lightmap of one style: 65 x 65 samples, 3 bytes each.
 #define MAX_SINGLEMAP_BYTES (65 * 65 * 3)
+
+// The records one RadWorld run hands from stage to stage, each made by one
+// step and freed by the step that ends its use.
+struct radrun_t {
+    triangulations_t triangulations;  // steps 16-18
+};
 
 // Runs every lighting stage with the derived settings; leaves the light
 // lump and the faces' styles and light offsets filled.

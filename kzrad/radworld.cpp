@@ -40,6 +40,9 @@ void SizeLightLump()
 
 void RadWorld(const radsettings_t& settings)
 {
+    // The stages' results that are handed from stage to stage, freed in the
+    // step that ends their use.
+    radrun_t run;
     // 1. Back planes, the world's trace nodes, the opaque-entity nodes.
     MakeBackplanes();
     MakeTnodes(&g_dmodels[0]);
@@ -103,18 +106,24 @@ void RadWorld(const radsettings_t& settings)
     FreeTransfers();
     // 15. Style arrays freed.
     FreeStyleArrays();
-    // 16. "CreateTriangulations:" over the faces.
+    // 16. "CreateTriangulations:" over the faces, into the run's record.
     Log("%s\n", Localize("CreateTriangulations:"));
-    RunThreadsOnIndividual(g_numfaces, g_estimate, CreateTriangulations);
-    // 17. Light offsets, direct light scaling, face light dependencies.
-    PrecompLightmapOffsets();
+    PrepareTriangulations(run.triangulations);
+    RunThreadsOnIndividual(g_numfaces, g_estimate,
+                           [&run](int facenum) { CreateTriangulations(run.triangulations, facenum); });
+    // 17. Light offsets (from the triangulations' patches), direct light
+    //     scaling, face light dependencies.
+    PrecompLightmapOffsets(run.triangulations);
     ScaleDirectLights();
     CreateFacelightDependencyList();
     // 18. "AddPatchLights:" over the faces; dependencies and triangulations freed.
     Log("%s\n", Localize("AddPatchLights:"));
-    RunItemsWithScratch<interpolationscratch_t>(g_numfaces, g_estimate, AddPatchLights);
+    RunItemsWithScratch<interpolationscratch_t>(g_numfaces, g_estimate,
+                                                [&run](interpolationscratch_t& scratch, int facenum) {
+                                                    AddPatchLights(run.triangulations, scratch, facenum);
+                                                });
     FreeFacelightDependencyList();
-    FreeTriangulations();
+    FreeTriangulations(run.triangulations);
     // 19. "FinalLightFace:" over the faces.
     Log("%s\n", Localize("FinalLightFace:"));
     RunThreadsOnIndividual(g_numfaces, g_estimate, FinalLightFace);

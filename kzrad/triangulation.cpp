@@ -370,8 +370,6 @@ static void BuildHullPoints(localtriangulation_t& lt)
 // ---------------------------------------------------------------------------
 // Per face: neighbours, walls and one local triangulation per patch.
 
-facetriangulation_t* g_facetriangulations[MAX_MAP_FACES];
-
 // The point unfolded into lt's plane across a bend: its in-plane offset
 // from the centre, stretched to the length of the way over the crease.
 // False (out zero) when the face is not one of lt's faces.
@@ -553,10 +551,16 @@ void CollectCandidates(const facetriangulation_t& ft, const localtriangulation_t
 
 }  // namespace
 
-void CreateTriangulations(int facenum)
+void PrepareTriangulations(triangulations_t& out)
 {
-    auto* ft = new facetriangulation_t;
-    g_facetriangulations[facenum] = ft;
+    out.faces.clear();
+    out.faces.resize((size_t)std::max(g_numfaces, 0));
+}
+
+void CreateTriangulations(triangulations_t& out, int facenum)
+{
+    out.faces.at((size_t)facenum) = std::make_unique<facetriangulation_t>();
+    facetriangulation_t* ft = out.faces[(size_t)facenum].get();
     ft->facenum = facenum;
     ft->neighbours.push_back(facenum);
     const dplane_t* plane = FacePlane(facenum);
@@ -609,19 +613,16 @@ void CreateTriangulations(int facenum)
     ft->used_patches.shrink_to_fit();
 }
 
-void FreeTriangulations()
+void FreeTriangulations(triangulations_t& t)
 {
-    for (int i = 0; i < g_numfaces && i < MAX_MAP_FACES; i++) {
-        delete g_facetriangulations[i];
-        g_facetriangulations[i] = nullptr;
-    }
+    std::vector<std::unique_ptr<facetriangulation_t>>().swap(t.faces);
 }
 
-size_t TriangulationBytes()
+size_t TriangulationBytes(const triangulations_t& t)
 {
     size_t bytes = 0;
-    for (int i = 0; i < g_numfaces && i < MAX_MAP_FACES; i++) {
-        const facetriangulation_t* ft = g_facetriangulations[i];
+    for (const std::unique_ptr<facetriangulation_t>& entry : t.faces) {
+        const facetriangulation_t* ft = entry.get();
         if (!ft)
             continue;
         bytes += sizeof *ft + ft->neighbours.capacity() * sizeof(int) +
@@ -634,9 +635,9 @@ size_t TriangulationBytes()
     return bytes;
 }
 
-void GetTriangulationPatches(int facenum, int* numpatches, const int** patches)
+void GetTriangulationPatches(const triangulations_t& t, int facenum, int* numpatches, const int** patches)
 {
-    const facetriangulation_t* ft = g_facetriangulations[facenum];
+    const facetriangulation_t* ft = t.Face(facenum);
     *numpatches = ft ? (int)ft->used_patches.size() : 0;
     *patches = ft ? ft->used_patches.data() : nullptr;
 }

@@ -34,6 +34,7 @@ struct PatchedWorld {
     std::vector<FaceSpec> faces;
     std::vector<patch_s> patches;
     std::deque<Winding> windings;
+    triangulations_t triangulations;
 
     // smoothdegrees: the smoothing angle between faces.
     explicit PatchedWorld(float smoothdegrees, bool lerp = true)
@@ -49,7 +50,7 @@ struct PatchedWorld {
     }
     ~PatchedWorld()
     {
-        FreeTriangulations();
+        FreeTriangulations(triangulations);
         g_patches = nullptr;
         g_num_patches = 0;
         g_face_patches.clear();
@@ -148,7 +149,8 @@ struct PatchedWorld {
         }
         g_patches = patches.data();
         g_num_patches = (int)patches.size();
-        RunThreadsOnIndividual(g_numfaces, false, CreateTriangulations);
+        PrepareTriangulations(triangulations);
+        RunThreadsOnIndividual(g_numfaces, false, [this](int f) { CreateTriangulations(triangulations, f); });
     }
     void Finish()
     {
@@ -165,7 +167,7 @@ struct PatchedWorld {
             styles[(size_t)k] = k;
         std::vector<std::array<vec_t, 3>> out((size_t)n + 1);
         interpolationscratch_t scratch;
-        InterpolateSampleLight(scratch, point, face, n + 1, styles.data(), reinterpret_cast<vec3_t*>(out.data()));
+        InterpolateSampleLight(triangulations, scratch, point, face, n + 1, styles.data(), reinterpret_cast<vec3_t*>(out.data()));
         if (value)
             *value = out[0][0];
         std::vector<float> w((size_t)n);

@@ -22,6 +22,7 @@ constexpr double kDeg = 3.14159265358979323846 / 180.0;
 struct Hinge {
     std::vector<patch_s> patches;
     std::vector<Winding> windings;
+    triangulations_t triangulations;
     vec3_t n1;
 
     Hinge(float angle, float smoothdegrees, std::vector<float> values = {1, 2, 3}, bool lerp = true)
@@ -71,12 +72,13 @@ struct Hinge {
         g_face_patches.assign(2, nullptr);
         g_face_patches[0] = &patches[0];
         g_face_patches[1] = &patches[2];
+        PrepareTriangulations(triangulations);
         for (int f = 0; f < g_numfaces; f++)
-            CreateTriangulations(f);
+            CreateTriangulations(triangulations, f);
     }
     ~Hinge()
     {
-        FreeTriangulations();
+        FreeTriangulations(triangulations);
         g_patches = nullptr;
         g_num_patches = 0;
         g_face_patches.clear();
@@ -92,7 +94,7 @@ struct Hinge {
     }
     bool HasWedge(int face, int patch, int neighbour) const
     {
-        for (const auto& lt : g_facetriangulations[face]->locals)
+        for (const auto& lt : triangulations.Face(face)->locals)
             if (lt.patchnum == patch)
                 for (const auto& w : lt.wedges)
                     if (w.patchnum == neighbour)
@@ -119,7 +121,7 @@ TEST(FaceTriangulation, SmoothEdgeLetsInterpolationThroughAndHardEdgeDoesNot)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Hinge h(c.angle, c.smooth, {1, 2, 3}, c.lerp);
-        const facetriangulation_t* ft = g_facetriangulations[0];
+        const facetriangulation_t* ft = h.triangulations.Face(0);
         ASSERT_NE(ft, nullptr);
         EXPECT_EQ(ft->neighbours, c.neighbours);
         ASSERT_EQ(ft->locals.size(), 2u);
@@ -135,7 +137,7 @@ TEST(FaceTriangulation, SmoothEdgeLetsInterpolationThroughAndHardEdgeDoesNot)
             }
         int count;
         const int* used;
-        GetTriangulationPatches(0, &count, &used);
+        GetTriangulationPatches(h.triangulations, 0, &count, &used);
         const std::vector<int> want = c.across ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 1};
         EXPECT_EQ(std::vector<int>(used, used + count), want);
     }
@@ -163,15 +165,15 @@ TEST(FaceTriangulation, InterpolatedLightKeepsItsProperties)
             else
                 p[0] = u * (float)cos(30 * kDeg), p[1] = y, p[2] = u * (float)sin(30 * kDeg);
             vec3_t out;
-            InterpolateSampleLight(scratch, p, face, 1, &style, &out);
+            InterpolateSampleLight(h.triangulations, scratch, p, face, 1, &style, &out);
             EXPECT_GE(out[0], 1 - 1e-4f) << p[0] << " " << p[1] << " " << p[2];
             EXPECT_LE(out[0], 3 + 1e-4f);
             EXPECT_TRUE(std::isfinite(out[0]));
         }
         // At a patch's centre the light is that patch's.
-        for (const auto& lt : g_facetriangulations[0]->locals) {
+        for (const auto& lt : h.triangulations.Face(0)->locals) {
             vec3_t out;
-            InterpolateSampleLight(scratch, lt.center, 0, 1, &style, &out);
+            InterpolateSampleLight(h.triangulations, scratch, lt.center, 0, 1, &style, &out);
             EXPECT_NEAR(out[0], lt.patchnum + 1, 1e-4);
         }
     }
@@ -180,10 +182,10 @@ TEST(FaceTriangulation, InterpolatedLightKeepsItsProperties)
     const int styles[2] = {0, 3};
     const vec3_t p = {-3, 11, 0};
     vec3_t out[2];
-    InterpolateSampleLight(scratch, p, 0, 2, styles, out);
+    InterpolateSampleLight(flat.triangulations, scratch, p, 0, 2, styles, out);
     EXPECT_NEAR(out[0][1], 7, 1e-4);
     EXPECT_EQ(out[1][0], 0);
-    std::string text = kztest::ExpectExit([&] { InterpolateSampleLight(scratch, p, 2, 1, styles, out); });
+    std::string text = kztest::ExpectExit([&] { InterpolateSampleLight(flat.triangulations, scratch, p, 2, 1, styles, out); });
     EXPECT_NE(text.find("InterpolateSampleLight: internal error: surface number out of range."), std::string::npos);
 }
 

@@ -31,7 +31,7 @@ protected:
     void LightFaces()
     {
         RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights);
-        PrecompLightmapOffsets();
+        PrecompLightmapOffsets(triangulations_t{});
         ScaleDirectLights();
         RunThreadsOnIndividual(g_numfaces, false, FinalLightFace);
         ReduceLightmap();
@@ -167,7 +167,7 @@ TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
     }
     g_dfaces[0].styles[1] = 5;
     g_corings[5] = 1;
-    Capture([] { PrecompLightmapOffsets(); });
+    Capture([] { PrecompLightmapOffsets(triangulations_t{}); });
     EXPECT_EQ(g_dfaces[0].styles[1], 255);
     EXPECT_FLOAT_EQ(g_maxdiscardedlight, 0.005f);
     EXPECT_EQ(g_maxdiscardedpos[0], 100);

@@ -128,7 +128,7 @@ TEST(InterpolationOnFaces, WeightsRangeAndConstantFields)
                 const P3 p = PointOn(*w, face, rnd);
                 const int style = 0;
                 vec3_t out;
-                InterpolateSampleLight(scratch, p.data(), face, 1, &style, &out);
+                InterpolateSampleLight(w->triangulations, scratch, p.data(), face, 1, &style, &out);
                 EXPECT_NEAR(out[0], 7, 1e-4) << "face " << face;
             }
         }
@@ -142,7 +142,7 @@ TEST(InterpolationOnFaces, PatchCentresTakeTheirPatch)
         SCOPED_TRACE(fx.what);
         auto w = Make(fx);
         for (int face : fx.queried) {
-            const facetriangulation_t* ft = g_facetriangulations[face];
+            const facetriangulation_t* ft = w->triangulations.Face(face);
             ASSERT_NE(ft, nullptr);
             for (const localtriangulation_t& lt : ft->locals) {
                 const std::vector<float> weights = w->Weights(lt.center, face);
@@ -161,7 +161,7 @@ TEST(InterpolationOnFaces, WallsOfTheNotchSeparateTheArms)
     auto w = Make(kFixtures[1]);
     auto neighbours = [&](int face) {
         std::vector<int> faces;
-        for (const localtriangulation_t& lt : g_facetriangulations[face]->locals)
+        for (const localtriangulation_t& lt : w->triangulations.Face(face)->locals)
             for (const auto& wedge : lt.wedges)
                 faces.push_back(g_patches[wedge.patchnum].facenum);
         std::sort(faces.begin(), faces.end());
@@ -170,7 +170,7 @@ TEST(InterpolationOnFaces, WallsOfTheNotchSeparateTheArms)
     };
     // Both arms reach the others' faces only through the corner; the
     // notch's outline is a wall of each.
-    EXPECT_EQ(g_facetriangulations[1]->neighbours, (std::vector<int>{1, 0, 2}));
+    EXPECT_EQ(w->triangulations.Face(1)->neighbours, (std::vector<int>{1, 0, 2}));
     EXPECT_EQ(neighbours(0), (std::vector<int>{1, 2}));
     EXPECT_EQ(neighbours(1), (std::vector<int>{0, 1}));
     EXPECT_EQ(neighbours(2), (std::vector<int>{0, 2}));

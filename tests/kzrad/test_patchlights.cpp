@@ -56,11 +56,13 @@ void SetSamples(int f, const std::vector<int>& styles, const std::vector<Sample>
     }
 }
 
-void RunAddPatchLights(int threads = 2)
+void RunAddPatchLights(const triangulations_t& triangulations, int threads = 2)
 {
     g_numthreads = threads;
     CreateFacelightDependencyList();
-    RunItemsWithScratch<interpolationscratch_t>(g_numfaces, false, AddPatchLights);
+    RunItemsWithScratch<interpolationscratch_t>(g_numfaces, false, [&](interpolationscratch_t& scratch, int f) {
+        AddPatchLights(triangulations, scratch, f);
+    });
     FreeFacelightDependencyList();
 }
 
@@ -101,7 +103,7 @@ TEST(PatchLights, SampleLightPerStyleTable)
         g_maxdiscardedlight = 0;
         SetSamples(0, c.styles, {c.sample});
         SetSamples(1, {0}, {});
-        RunAddPatchLights();
+        RunAddPatchLights(floor.triangulations);
         for (size_t k = 0; k < c.want.size(); k++) {
             const float got = facelight[0].samples[k][0].light[0];
             EXPECT_GE(got, c.want[k].first - 1e-4f) << "slot " << k;
@@ -136,7 +138,7 @@ TEST(PatchLights, DependenciesPoolAndThreads)
     for (int threads : {1, 7}) {
         SetSamples(0, {0}, {{{16, 16, 0}, 0, {0}}, {{96, 16, 0}, 1, {0}}, {{5, 5, 0}, 9, {0}}});
         SetSamples(1, {0, 3}, {{{40, 40, 0}, 0, {0, 0}}, {{100, 40, 0}, 1, {0, 0}}, {{60, 10, 0}, 0, {0, 0}}});
-        RunAddPatchLights(threads);
+        RunAddPatchLights(floor.triangulations, threads);
         std::vector<float> got;
         for (int f = 0; f < 2; f++)
             for (int k = 0; k < 2 && facelight[f].samples[k]; k++)
@@ -174,10 +176,10 @@ TEST(PatchLights, StyleOfPatchesOnlyGetsASlot)
     SetSamples(0, {0}, {{{16, 16, 0}, 0, {1}}, {{63, 16, 0}, 0, {1}}});
     SetSamples(1, {0}, {{{112, 48, 0}, 1, {1}}});
     g_dfaces[0].lightofs = g_dfaces[1].lightofs = -1;
-    PrecompLightmapOffsets();
+    PrecompLightmapOffsets(floor.triangulations);
     EXPECT_EQ(g_dfaces[0].styles[1], 4);
     EXPECT_EQ(g_dfaces[1].styles[1], 4);
-    RunAddPatchLights();
+    RunAddPatchLights(floor.triangulations);
     EXPECT_NEAR(facelight[0].samples[0][0].light[0], 3, 1e-4);
     EXPECT_NEAR(facelight[0].samples[1][0].light[0], 0, 1e-4);  // far from face 1
     EXPECT_GT(facelight[0].samples[1][1].light[0], 0.1f);      // next to the edge
@@ -193,7 +195,7 @@ TEST(PatchLights, LightThatIsNotFiniteIsNeitherKeptNorReported)
         g_maxdiscardedlight = 0;
         SetSamples(0, {0}, {{{16, 16, 0}, 0, {1}}});
         SetSamples(1, {0}, {{{112, 48, 0}, 1, {1}}});
-        RunAddPatchLights();
+        RunAddPatchLights(floor.triangulations);
         EXPECT_EQ(facelight[0].samples[0][0].light[0], 1);
         EXPECT_NEAR(facelight[1].samples[0][0].light[0], 7, 1e-4);
         EXPECT_EQ(g_maxdiscardedlight, 0);
@@ -204,12 +206,12 @@ TEST(PatchLights, ImpossibleStateInsideThePoolEndsTheRun)
 {
     Floor floor;
     for (int f = 0; f < 2; f++)
-        for (auto& lt : g_facetriangulations[f]->locals)
+        for (auto& lt : floor.triangulations.faces[(size_t)f]->locals)
             for (auto& w : lt.wedges)
                 w.shape = 7;
     SetSamples(0, {0}, {{{20, 20, 0}, 0, {0}}});
     SetSamples(1, {0}, {});
-    std::string out = kztest::ExpectExit([] { RunAddPatchLights(3); });
+    std::string out = kztest::ExpectExit([&floor] { RunAddPatchLights(floor.triangulations, 3); });
     EXPECT_NE(out.find("CalcInterpolation: internal error: invalid wedge type."), std::string::npos) << out;
     FreeFacelightDependencyList();
 }
