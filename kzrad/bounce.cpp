@@ -23,9 +23,6 @@
 #include "rad.h"
 #include "threads.h"
 
-std::vector<bouncelight_t> emitlight;
-std::vector<bouncelight_t> addlight;
-std::vector<bouncestyles_t> newstyles;
 
 namespace {
 
@@ -93,25 +90,8 @@ constexpr size_t kVectorSizes[vector_type_count] = {12, 6, 4, 3};
 // ---------------------------------------------------------------------------
 // What each emitter sends in the current bounce.
 
-// The emitter's light of its first style, premultiplied by its bounce
-// reflectivity; word bits 0-7 that style, bits 8-31 the first of its
-// further styles in s_extras (0 when it has none).
-struct emitrecord_t {
-    vec3_t light;
-    uint32_t word;
-};
-static_assert(sizeof(emitrecord_t) == 16, "one emitter record is 16 bytes");
-// A further style of an emitter; `last` ends the emitter's entries.
-struct emitextra_t {
-    vec3_t light;
-    uint8_t style;
-    uint8_t last;
-};
 // At most 7 further styles per patch: the side table stays below 2^24.
 static_assert((uint64_t)MAX_PATCHES * 7 + 1 < (1u << 24), "side-table index fits 24 bits");
-
-std::vector<emitrecord_t> s_records;
-std::vector<emitextra_t> s_extras;
 
 // Messages of receivers gathered with every check, kept per receiver and
 // printed in receiver order after the run.
@@ -119,8 +99,12 @@ struct receivermessages_t {
     int receiver;
     item_messages_t messages;
 };
-std::vector<discardedlight_t> s_discarded;
-std::vector<receivermessages_t> s_messages;
+// What the threads of one bounce hand back, merged in receiver order after
+// the run.
+struct gatherreports_t {
+    std::vector<discardedlight_t> discarded;
+    std::vector<receivermessages_t> messages;
+};
 
 // The destination style of light of style s0 from an emitter with bounce
 // style B through a pair with dynamic-shadow style e; -1 when it cannot
@@ -144,7 +128,7 @@ inline int StyleRule(int s0, int B, int e)
 // One emitter's record and side entries from its direct light and the
 // light it emits this bounce. Its entries of the same destination style
 // are added together; entries of no light are left out.
-void MakeEmitterRecord(int patchnum)
+void MakeEmitterRecord(bouncebuffers_t& b, int patchnum)
 {
     const patch_s& p = g_patches[patchnum];
     struct entry_t {
@@ -173,9 +157,9 @@ void MakeEmitterRecord(int patchnum)
     for (int k = 0; k < MAXLIGHTMAPS && p.direct_styles[k] != 255; k++)
         add(p.direct_styles[k], p.direct_light[k]);
     for (int l = 0; l < MAXLIGHTMAPS && p.total_styles[l] != 255; l++)
-        add(p.total_styles[l], emitlight[(size_t)patchnum].light[l]);
+        add(p.total_styles[l], b.emitlight[(size_t)patchnum].light[l]);
 
-    emitrecord_t& r = s_records[(size_t)patchnum];
+    emitrecord_t& r = b.records[(size_t)patchnum];
     if (count == 0) {
         r = emitrecord_t{{0, 0, 0}, 0};
         return;
@@ -183,33 +167,37 @@ void MakeEmitterRecord(int patchnum)
     VectorCopy(entries[0].light, r.light);
     r.word = (uint32_t)entries[0].style;
     if (count > 1) {
-        r.word |= (uint32_t)s_extras.size() << 8;
+        r.word |= (uint32_t)b.extras.size() << 8;
         for (int i = 1; i < count; i++) {
             emitextra_t x;
             VectorCopy(entries[i].light, x.light);
             x.style = (uint8_t)entries[i].style;
             x.last = i == count - 1;
-            s_extras.push_back(x);
+            b.extras.push_back(x);
         }
     }
 }
 
-void MakeEmitterRecords()
+void MakeEmitterRecords(bouncebuffers_t& b)
 {
-    s_records.assign((size_t)g_num_patches + 1, emitrecord_t{});
-    s_extras.clear();
-    s_extras.push_back(emitextra_t{});  // index 0 means "none"
+    b.records.assign((size_t)g_num_patches + 1, emitrecord_t{});
+    b.extras.clear();
+    b.extras.push_back(emitextra_t{});  // index 0 means "none"
     for (int i = 0; i < g_num_patches; i++)
-        MakeEmitterRecord(i);
+        MakeEmitterRecord(b, i);
 }
 
 // ---------------------------------------------------------------------------
 // Gathering one receiver.
 
+// One gather thread's state: the buffers of the bounce it reads and
+// fills, its per-style sums and what its receivers report.
 struct gatherscratch_t {
+    bouncebuffers_t* buffers;
+    const emitrecord_t* records;  // buffers->records
+    const emitextra_t* extras;    // buffers->extras
     vec3_t sums[ALLSTYLES];
-    std::vector<discardedlight_t> discarded;
-    std::vector<receivermessages_t> messages;
+    gatherreports_t reports;
     uint32_t stylecursor = 0;
 };
 
@@ -237,7 +225,7 @@ inline void ApplyRecord(gatherscratch_t& w, gathersums_t& g, const emitrecord_t&
     if (s >= 0)
         AddEntry(w, g, s, r.light, t);
     for (uint32_t x = r.word >> 8; x != 0; x++) {
-        const emitextra_t& ex = s_extras[x];
+        const emitextra_t& ex = w.extras[x];
         s = StyleRule(ex.style, -1, e);
         if (s >= 0)
             AddEntry(w, g, s, ex.light, t);
@@ -305,7 +293,7 @@ void GatherFast(int receiver, gatherscratch_t& w, gathersums_t& g)
     if (!data || !R.index_runs)
         return;
     constexpr size_t elem = kRGB ? kVectorSizes[kType] : kFloatSizes[kType];
-    const emitrecord_t* records = s_records.data();
+    const emitrecord_t* records = w.records;
     float za[3] = {0, 0, 0}, zb[3] = {0, 0, 0};
     uint32_t left = R.transfer_count;
     for (uint32_t k = 0; k < R.index_count; k++) {
@@ -407,7 +395,7 @@ void GatherChecked(int receiver, gatherscratch_t& w, uint32_t cursor, bool rgb)
         for (int l = 0; l < MAXLIGHTMAPS && E.total_styles[l] != 255; l++) {
             vec3_t v;
             for (int c = 0; c < 3; c++)
-                v[c] = emitlight[j].light[l][c] * t[c] * E.bounce_reflectivity[c];
+                v[c] = w.buffers->emitlight[j].light[l][c] * t[c] * E.bounce_reflectivity[c];
             if (!Finite3(v)) {
                 ItemVerbose("GatherLight, v (%4.3f %4.3f %4.3f)@(%4.3f %4.3f %4.3f)\n", (double)v[0], (double)v[1],
                             (double)v[2], (double)R.origin[0], (double)R.origin[1], (double)R.origin[2]);
@@ -424,8 +412,8 @@ void GatherChecked(int receiver, gatherscratch_t& w, uint32_t cursor, bool rgb)
 // strongest other styles); the strongest style it drops is recorded.
 void ChooseSlots(int receiver, gatherscratch_t& w, bool others)
 {
-    bouncelight_t& out = addlight[(size_t)receiver];
-    bouncestyles_t& styles = newstyles[(size_t)receiver];
+    bouncelight_t& out = w.buffers->addlight[(size_t)receiver];
+    bouncestyles_t& styles = w.buffers->newstyles[(size_t)receiver];
     styles.s[0] = 0;
     VectorCopy(w.sums[0], out.light[0]);
     for (int k = 1; k < MAXLIGHTMAPS; k++) {
@@ -458,7 +446,7 @@ void ChooseSlots(int receiver, gatherscratch_t& w, bool others)
     for (int s = 1; s < ALLSTYLES; s++)
         RecordDiscardedLight(d, maxes[s], g_patches[receiver].origin);
     if (d.light > 0)
-        w.discarded.push_back(d);
+        w.reports.discarded.push_back(d);
 }
 
 const float kOne[3] = {1, 1, 1};
@@ -485,7 +473,7 @@ void GatherReceiver(int receiver, gatherscratch_t& w, gatherfn_t gather, bool rg
             GatherChecked(receiver, w, cursor, rgb);
         }
         if (!m.messages.empty())
-            w.messages.push_back(std::move(m));
+            w.reports.messages.push_back(std::move(m));
         g.others = true;
     }
     ChooseSlots(receiver, w, g.others);
@@ -498,10 +486,13 @@ void GatherReceiver(int receiver, gatherscratch_t& w, gatherfn_t gather, bool rg
 // Each receiver's result is its own, so the grouping changes no value.
 constexpr int kReceiverGroup = 32;
 
-void GatherThread(bool rgb)
+void GatherThread(bouncebuffers_t& b, gatherreports_t& merged, bool rgb)
 {
     const gatherfn_t gather = PickGather(rgb, ShadowStyleCount() != 0);
     gatherscratch_t w;
+    w.buffers = &b;
+    w.records = b.records.data();
+    w.extras = b.extras.data();
     memset(w.sums, 0, sizeof w.sums);
     for (int group; (group = GetThreadWork()) != -1;) {
         const int end = std::min(g_num_patches, (group + 1) * kReceiverGroup);
@@ -509,10 +500,22 @@ void GatherThread(bool rgb)
             GatherReceiver(receiver, w, gather, rgb);
     }
     ThreadLock();
-    s_discarded.insert(s_discarded.end(), w.discarded.begin(), w.discarded.end());
-    for (receivermessages_t& m : w.messages)
-        s_messages.push_back(std::move(m));
+    merged.discarded.insert(merged.discarded.end(), w.reports.discarded.begin(), w.reports.discarded.end());
+    for (receivermessages_t& m : w.reports.messages)
+        merged.messages.push_back(std::move(m));
     ThreadUnlock();
+}
+
+// The pool functions of one bounce over the receivers: scalar or colour
+// transfers.
+void GatherLight(bouncebuffers_t& b, gatherreports_t& merged, int)
+{
+    GatherThread(b, merged, false);
+}
+
+void GatherRGBLight(bouncebuffers_t& b, gatherreports_t& merged, int)
+{
+    GatherThread(b, merged, true);
 }
 
 // Bounce dump: every patch's polygon with its style-0 light / 256.
@@ -573,56 +576,44 @@ void BounceDecodeVector(vector_type_e type, const void* in, float t[3])
     }
 }
 
-void GatherLight(int)
-{
-    GatherThread(false);
-}
-
-void GatherRGBLight(int)
-{
-    GatherThread(true);
-}
-
-void AllocBounceArrays()
+void AllocBounceArrays(bouncebuffers_t& b)
 {
     const size_t n = (size_t)g_num_patches + 1;
-    emitlight.assign(n, bouncelight_t{});
-    addlight.assign(n, bouncelight_t{});
-    newstyles.assign(n, bouncestyles_t{});
+    b.emitlight.assign(n, bouncelight_t{});
+    b.addlight.assign(n, bouncelight_t{});
+    b.newstyles.assign(n, bouncestyles_t{});
 }
 
-void FreeBounceArrays()
+void FreeBounceArrays(bouncebuffers_t& b)
 {
-    std::vector<bouncelight_t>().swap(emitlight);
-    std::vector<bouncelight_t>().swap(addlight);
-    std::vector<bouncestyles_t>().swap(newstyles);
-    std::vector<emitrecord_t>().swap(s_records);
-    std::vector<emitextra_t>().swap(s_extras);
+    b = bouncebuffers_t{};
 }
 
-void GatherBounce()
+void GatherBounce(bouncebuffers_t& b)
 {
-    MakeEmitterRecords();
-    s_discarded.clear();
-    s_messages.clear();
+    MakeEmitterRecords(b);
+    gatherreports_t reports;
     const bool rgb = g_rad.rgb_transfers;
-    RunThreadsOn((g_num_patches + kReceiverGroup - 1) / kReceiverGroup, g_estimate,
-                 rgb ? GatherRGBLight : GatherLight);
-    std::sort(s_messages.begin(), s_messages.end(),
-              [](const receivermessages_t& a, const receivermessages_t& b) { return a.receiver < b.receiver; });
-    for (receivermessages_t& m : s_messages)
+    RunThreadsOn((g_num_patches + kReceiverGroup - 1) / kReceiverGroup, g_estimate, [&](int threadnum) {
+        if (rgb)
+            GatherRGBLight(b, reports, threadnum);
+        else
+            GatherLight(b, reports, threadnum);
+    });
+    std::sort(reports.messages.begin(), reports.messages.end(),
+              [](const receivermessages_t& x, const receivermessages_t& y) { return x.receiver < y.receiver; });
+    for (receivermessages_t& m : reports.messages)
         PrintItemMessages(m.messages);
-    s_messages.clear();
-    MergeDiscardedLight(s_discarded);
+    MergeDiscardedLight(reports.discarded);
 }
 
 // Between bounces: every patch's total_styles become its newstyles (its
 // total_light re-slotted to match) and its emitlight its addlight.
-static void ApplyBounceStyles()
+static void ApplyBounceStyles(bouncebuffers_t& b)
 {
     for (int i = 0; i < g_num_patches; i++) {
         patch_s& p = g_patches[i];
-        const bouncestyles_t& ns = newstyles[(size_t)i];
+        const bouncestyles_t& ns = b.newstyles[(size_t)i];
         vec3_t t[MAXLIGHTMAPS] = {};
         for (int k = 0; k < MAXLIGHTMAPS && ns.s[k] != 255; k++)
             for (int m = 0; m < MAXLIGHTMAPS && p.total_styles[m] != 255; m++)
@@ -634,32 +625,32 @@ static void ApplyBounceStyles()
             p.total_styles[k] = ns.s[k];
             if (ns.s[k] != 255) {
                 VectorCopy(t[k], p.total_light[k]);
-                VectorCopy(addlight[(size_t)i].light[k], emitlight[(size_t)i].light[k]);
+                VectorCopy(b.addlight[(size_t)i].light[k], b.emitlight[(size_t)i].light[k]);
             }
         }
     }
 }
 
-void BounceLight()
+void BounceLight(bouncebuffers_t& b)
 {
-    AllocBounceArrays();
+    AllocBounceArrays(b);
     for (int i = 0; i < g_num_patches; i++) {
         const patch_s& p = g_patches[i];
         for (int k = 0; k < MAXLIGHTMAPS && p.total_styles[k] != 255; k++)
-            VectorCopy(p.total_light[k], emitlight[(size_t)i].light[k]);
+            VectorCopy(p.total_light[k], b.emitlight[(size_t)i].light[k]);
     }
     for (int i = 1; i <= g_rad.numbounce; i++) {
         Log("Bounce %u ", (unsigned)i);
         Log("%s\n", Localize(g_rad.rgb_transfers ? "GatherRGBLight:" : "GatherLight:"));
-        GatherBounce();
-        ApplyBounceStyles();
+        GatherBounce(b);
+        ApplyBounceStyles(b);
         if (g_rad.dumppatches)
             DumpBounce((unsigned)(i - 1));
     }
     for (int i = 0; i < g_num_patches; i++) {
         patch_s& p = g_patches[i];
         for (int k = 0; k < MAXLIGHTMAPS && p.total_styles[k] != 255; k++)
-            VectorCopy(emitlight[(size_t)i].light[k], p.total_light[k]);
+            VectorCopy(b.emitlight[(size_t)i].light[k], p.total_light[k]);
     }
-    FreeBounceArrays();
+    FreeBounceArrays(b);
 }

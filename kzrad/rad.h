@@ -1097,33 +1097,50 @@ struct bouncelight_t {
 struct bouncestyles_t {
     uint8_t s[MAXLIGHTMAPS];
 };
-// The bounce arrays, g_num_patches + 1 entries each while the bounces run:
-// the light each patch emits in the current bounce (by its total_styles
-// slots), the light it gathers (by its newstyles slots) and those styles.
-extern std::vector<bouncelight_t> emitlight;
-extern std::vector<bouncelight_t> addlight;
-extern std::vector<bouncestyles_t> newstyles;
+// An emitter of one bounce in compact form: the light of its first style,
+// premultiplied by its bounce reflectivity; word bits 0-7 that style, bits
+// 8-31 the first of its further styles in the extras (0 when it has none).
+struct emitrecord_t {
+    vec3_t light;
+    uint32_t word;
+};
+static_assert(sizeof(emitrecord_t) == 16, "one emitter record is 16 bytes");
+// A further style of an emitter; `last` ends the emitter's entries.
+struct emitextra_t {
+    vec3_t light;
+    uint8_t style;
+    uint8_t last;
+};
+// The bounce buffers, made when the bounces start and freed after them:
+// g_num_patches + 1 entries each of the light each patch emits in the
+// current bounce (by its total_styles slots), the light it gathers (by its
+// newstyles slots) and those styles; and the emitters of the current
+// bounce in compact form, made before each bounce.
+struct bouncebuffers_t {
+    std::vector<bouncelight_t> emitlight;
+    std::vector<bouncelight_t> addlight;
+    std::vector<bouncestyles_t> newstyles;
+    std::vector<emitrecord_t> records;  // one per patch
+    std::vector<emitextra_t> extras;    // entry 0 unused: index 0 means "none"
+};
 
 // The bounces' in-line decoders of one transfer value (the results of
 // float_decompress and vector_decompress).
 float BounceDecodeScalar(float_type_e type, const void* in);
 void BounceDecodeVector(vector_type_e type, const void* in, float t[3]);
-// Thread functions of one bounce over the receivers (scalar or colour
-// transfers), run over groups of 32 consecutive receivers (item k: patches
-// 32k ..): each fills only its receivers' addlight and newstyles.
-void GatherLight(int threadnum);
-void GatherRGBLight(int threadnum);
 // The bounce arrays allocated (zeroed) and freed.
-void AllocBounceArrays();
-void FreeBounceArrays();
-// One bounce: the emitters' light of this bounce prepared, GatherLight or
-// GatherRGBLight over every patch, then the receivers' messages and
+void AllocBounceArrays(bouncebuffers_t& b);
+void FreeBounceArrays(bouncebuffers_t& b);
+// One bounce: the emitters' records of this bounce made from emitlight,
+// GatherLight or GatherRGBLight over every receiver (scalar or colour
+// transfers, in groups of 32 consecutive receivers, each filling only its
+// receivers' addlight and newstyles), then the receivers' messages and
 // dropped light merged in patch order.
-void GatherBounce();
+void GatherBounce(bouncebuffers_t& b);
 // The bounce loop of g_rad.numbounce bounces over the made transfers
-// ("bounce%u.txt" with -dump); afterwards every patch's total_light holds
-// the light gathered in the last bounce.
-void BounceLight();
+// ("bounce%u.txt" with -dump), in the buffers b; afterwards every patch's
+// total_light holds the light gathered in the last bounce and b is freed.
+void BounceLight(bouncebuffers_t& b);
 // ---------------------------------------------------------------------------
 // triangulation.cpp: one local triangulation per patch, for interpolating
 // patch light onto the lightmap samples.
@@ -1338,6 +1355,7 @@ void MdlLightHack();
 // The records one RadWorld run hands from stage to stage, each made by one
 // step and freed by the step that ends its use.
 struct radrun_t {
+    bouncebuffers_t bounce;           // step 13
     triangulations_t triangulations;  // steps 16-18
 };
 

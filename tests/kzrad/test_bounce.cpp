@@ -32,6 +32,7 @@ struct Transfer {
 // light, no bounce style, full bounce reflectivity and no transfers.
 struct BounceTable : testing::Test {
     std::vector<patch_s> patches;
+    bouncebuffers_t bounce;  // the record a run of the bounces fills
     std::vector<std::vector<uint8_t>> blocks;  // transfer values, kept alive
 
     void SetUp() override
@@ -52,7 +53,7 @@ struct BounceTable : testing::Test {
         }
         g_patches = nullptr;
         g_num_patches = 0;
-        FreeBounceArrays();
+        FreeBounceArrays(bounce);
         FreeStyleArrays();
     }
     void Make(int n)
@@ -108,18 +109,18 @@ struct BounceTable : testing::Test {
     // One bounce with every patch emitting its own light.
     void OneBounce()
     {
-        AllocBounceArrays();
+        AllocBounceArrays(bounce);
         for (int i = 0; i < g_num_patches; i++)
             for (int k = 0; k < MAXLIGHTMAPS && patches[(size_t)i].total_styles[k] != 255; k++)
-                VectorCopy(patches[(size_t)i].total_light[k], emitlight[(size_t)i].light[k]);
-        GatherBounce();
+                VectorCopy(patches[(size_t)i].total_light[k], bounce.emitlight[(size_t)i].light[k]);
+        GatherBounce(bounce);
     }
     // Receiver r's slots after the bounce, as (style, red) pairs.
     std::vector<std::pair<int, float>> Slots(int r)
     {
         std::vector<std::pair<int, float>> out;
-        for (int k = 0; k < MAXLIGHTMAPS && newstyles[(size_t)r].s[k] != 255; k++)
-            out.emplace_back(newstyles[(size_t)r].s[k], addlight[(size_t)r].light[k][0]);
+        for (int k = 0; k < MAXLIGHTMAPS && bounce.newstyles[(size_t)r].s[k] != 255; k++)
+            out.emplace_back(bounce.newstyles[(size_t)r].s[k], bounce.addlight[(size_t)r].light[k][0]);
         return out;
     }
 };
@@ -235,7 +236,7 @@ TEST_F(BounceTable, ColourTransfersApplyEachChannel)
         VectorFill(patches[2].bounce_reflectivity, 0.75f);
         Transfers(0, {{1, 0.5f, g, b}, {2, 0.25f, 0.25f, 0.25f}});
         OneBounce();
-        return addlight[0];
+        return bounce.addlight[0];
     };
     bouncelight_t scalar = run(false, 0, 0), grey = run(true, 0.5f, 0.5f), tinted = run(true, 0.25f, 0);
     EXPECT_EQ(memcmp(&scalar, &grey, sizeof scalar), 0);
@@ -305,16 +306,16 @@ TEST_F(BounceTable, DroppedLightAndResultsSameForEveryThreadCount)
         OneBounce();
         EXPECT_NEAR(g_maxdiscardedlight, 2, 1e-5) << threads;
         EXPECT_EQ(g_maxdiscardedpos[0], 0) << threads << " threads: reported at patch " << g_maxdiscardedpos[0];
-        std::vector<uint8_t> bytes((const uint8_t*)addlight.data(),
-                                   (const uint8_t*)(addlight.data() + addlight.size()));
-        bytes.insert(bytes.end(), (const uint8_t*)newstyles.data(),
-                     (const uint8_t*)(newstyles.data() + newstyles.size()));
+        std::vector<uint8_t> bytes((const uint8_t*)bounce.addlight.data(),
+                                   (const uint8_t*)(bounce.addlight.data() + bounce.addlight.size()));
+        bytes.insert(bytes.end(), (const uint8_t*)bounce.newstyles.data(),
+                     (const uint8_t*)(bounce.newstyles.data() + bounce.newstyles.size()));
         if (first.empty())
             first = bytes;
         EXPECT_TRUE(bytes == first) << threads << " threads";
         for (int i = 0; i < n; i++) {
-            ASSERT_EQ(newstyles[(size_t)i].s[1], i % 3 == 0 ? 9 : 4) << i;
-            ASSERT_NEAR(addlight[(size_t)i].light[0][0], i % 3 == 0 ? 1 : 5, 1e-4) << i;
+            ASSERT_EQ(bounce.newstyles[(size_t)i].s[1], i % 3 == 0 ? 9 : 4) << i;
+            ASSERT_NEAR(bounce.addlight[(size_t)i].light[0][0], i % 3 == 0 ? 1 : 5, 1e-4) << i;
         }
     }
 }
@@ -344,7 +345,7 @@ TEST_F(BounceTable, LoopNeverDarkensAndReflectingNothingChangesNothing)
         Own(3, {{0, 10}});
         Own(6, {{0, 0}, {2, 0.5f}});
         testing::internal::CaptureStdout();
-        BounceLight();
+        BounceLight(bounce);
         testing::internal::GetCapturedStdout();
         std::vector<bouncelight_t> light;
         for (int i = 0; i < 8; i++) {
@@ -391,7 +392,7 @@ TEST_F(BounceTable, DumpWritesOneFilePerBounce)
     const float pts[3][3] = {{0, 0, 0}, {64, 0, 0}, {0, 64.5f, -8}};
     for (int k = 0; k < 3; k++)
         VectorCopy(pts[k], patches[0].winding->m_Points[k]);
-    std::string out = kztest::Capture([] { BounceLight(); });
+    std::string out = kztest::Capture([this] { BounceLight(bounce); });
     EXPECT_NE(out.find("Bounce 1 GatherLight:"), std::string::npos) << out;
     EXPECT_NE(out.find("Bounce 3 GatherLight:"), std::string::npos) << out;
     for (int i = 0; i < 3; i++)
@@ -407,7 +408,7 @@ TEST_F(BounceTable, DumpWritesOneFilePerBounce)
     // A file that cannot be created ends the run.
     std::filesystem::remove("bounce1.txt");
     std::filesystem::create_directory("bounce1.txt");
-    out = kztest::ExpectExit([] { BounceLight(); });
+    out = kztest::ExpectExit([this] { BounceLight(bounce); });
     EXPECT_NE(out.find("Couldn't open bounce1.txt"), std::string::npos) << out;
 }
 
