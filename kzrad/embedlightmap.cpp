@@ -171,42 +171,70 @@ struct rgba_t {
     uint8_t c[4];
 };
 
-void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex, int made, int& bytes)
+// The shape of one face's baked texture: its resolution (texture units per
+// texel), the face's lightmap frame and the texture's size, with the border
+// of texture units around the face that the texture covers as well.
+struct bakeframe_t {
+    int r;
+    int mins[2];
+    int luxels[2];
+    int size[2];
+    int border[2];
+    int width, height;
+};
+
+// Every texture unit of the face and its border, one sample each, summed
+// into the texel it falls in.
+// (32 bytes a texel: 128 MB for the largest texture, 2048 x 2048.)
+struct cell_t {
+    double sum[3];    // 255 x the texel values of the opaque samples
+    uint32_t count;   // samples
+    uint32_t opaque;  // samples that are not see-through (alpha 255 each)
+};
+
+// The resolution an entity asks for: 1 when not given; anything but a power
+// of two up to MAX_EMBED_RESOLUTION ends the run.
+int BakeResolution(const entity_t* ent)
 {
-    dface_t& f = g_dfaces[facenum];
     int r = IntForKey(ent, "vorq_embedlightmapresolution");
     if (r == 0)
         r = 1;
     if (r != 1 && r != 2 && r != 4 && r != 8 && r != 16)
         Error("resolution cannot be %d; valid values are 1, 2, 4 ... %d.", r, MAX_EMBED_RESOLUTION);
+    return r;
+}
 
-    vec3_t centroid;
-    FaceCentroid(facenum, centroid);
-    int mins[2], maxs[2];
-    GetFaceExtents(facenum, mins, maxs);
-    const int luxels[2] = {maxs[0] - mins[0], maxs[1] - mins[1]};
-    if (luxels[0] > kMaxExtent || luxels[1] > kMaxExtent || luxels[0] < 0 || luxels[1] < 0) {
+// The frame of a face at resolution r; false (with a warning) for a face
+// whose extents are out of range.
+bool MakeBakeFrame(int facenum, int r, const vec3_t centroid, bakeframe_t& fr)
+{
+    fr.r = r;
+    int maxs[2];
+    GetFaceExtents(facenum, fr.mins, maxs);
+    fr.luxels[0] = maxs[0] - fr.mins[0];
+    fr.luxels[1] = maxs[1] - fr.mins[1];
+    if (fr.luxels[0] > kMaxExtent || fr.luxels[1] > kMaxExtent || fr.luxels[0] < 0 || fr.luxels[1] < 0) {
         Warning("skipped a face with bad surface extents @ (%4.3f %4.3f %4.3f)", (double)centroid[0],
                 (double)centroid[1], (double)centroid[2]);
-        return;
+        return false;
     }
-    int size[2], border[2];
     for (int k = 0; k < 2; k++) {
-        size[k] = EmbedTextureSize(luxels[k], r);
-        border[k] = (r * size[k] - 16 * luxels[k]) / 2;
+        fr.size[k] = EmbedTextureSize(fr.luxels[k], r);
+        fr.border[k] = (r * fr.size[k] - 16 * fr.luxels[k]) / 2;
     }
-    const int width = size[0], height = size[1];
-    const radtexture_t& src = g_textures[miptex];
-    const bool masked = srcname[0] == '{';
+    fr.width = fr.size[0];
+    fr.height = fr.size[1];
+    return true;
+}
 
-    // Every texture unit of the face and its border, one sample each, summed
-    // into the texel it falls in.
-    // (32 bytes a texel: 128 MB for the largest texture, 2048 x 2048.)
-    struct cell_t {
-        double sum[3];    // 255 x the texel values of the opaque samples
-        uint32_t count;   // samples
-        uint32_t opaque;  // samples that are not see-through (alpha 255 each)
-    };
+// The texel sums of the face: each texture unit's colour times the face's
+// final light there (bilinear between luxels), into the texel it falls in.
+std::vector<cell_t> SampleBakedTexels(const dface_t& f, const bakeframe_t& fr, const radtexture_t& src, bool masked)
+{
+    const int r = fr.r, width = fr.width, height = fr.height;
+    const int* mins = fr.mins;
+    const int* luxels = fr.luxels;
+    const int* border = fr.border;
     std::vector<cell_t> cells((size_t)width * height, cell_t{{0, 0, 0}, 0, 0});
     for (int v = -border[1]; v < 16 * luxels[1] + border[1]; v++) {
         const double t = 16.0 * mins[1] + v + 0.5;
@@ -252,9 +280,14 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
             cell.opaque++;
         }
     }
+    return cells;
+}
 
-    // Mip level 0 from the cells, levels 1 to 3 from the level above.
-    std::vector<rgba_t> levels[kMipLevels];
+// Mip level 0 from the cells (a texel mostly see-through becomes clear),
+// levels 1 to 3 from the level above.
+void MakeBakedMipLevels(const bakeframe_t& fr, const std::vector<cell_t>& cells, std::vector<rgba_t> levels[kMipLevels])
+{
+    const int width = fr.width, height = fr.height;
     levels[0].resize((size_t)width * height);
     for (size_t i = 0; i < cells.size(); i++) {
         const cell_t& cell = cells[i];
@@ -270,7 +303,6 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
             out.c[3] = 255;
         }
     }
-    cells = std::vector<cell_t>();
     for (int k = 1; k < kMipLevels; k++) {
         const int w = width >> k, h = height >> k, pw = width >> (k - 1);
         levels[k].resize((size_t)w * h);
@@ -295,11 +327,16 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
             }
         }
     }
+}
 
-    // The palette from the opaque texels of level 0.
-    uint8_t palette[256][3] = {};
+// The palette from the opaque texels of level 0 (entry 255 kept for the
+// see-through index of a masked texture) and its search tree (empty when
+// every texel is clear).
+std::vector<cq_searchnode_s> MakeBakedPalette(const std::vector<rgba_t>& level0, bool masked, const radtexture_t& src,
+                                              uint8_t palette[256][3])
+{
     std::vector<uint8_t> opaque;
-    for (const rgba_t& p : levels[0])
+    for (const rgba_t& p : level0)
         if (p.c[3])
             opaque.insert(opaque.end(), p.c, p.c + 3);
     const int numopaque = (int)(opaque.size() / 3);
@@ -307,17 +344,24 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
     if (numopaque > 0)
         tree = CQ_CreatePalette(reinterpret_cast<uint8_t(*)[3]>(opaque.data()), numopaque, masked ? 255 : 256,
                                 palette);
-    opaque = std::vector<uint8_t>();
     if (masked)
         memcpy(palette[255], src.palette[255], 3);
+    return tree;
+}
 
-    // The record: header, four levels of palette indices, the palette.
+// The texture record: header (name left empty), four levels of palette
+// indices, the palette.
+std::vector<uint8_t> MakeBakedRecord(const bakeframe_t& fr, const std::vector<rgba_t> levels[kMipLevels],
+                                     const std::vector<cq_searchnode_s>& tree, const uint8_t palette[256][3],
+                                     miptex_t& header)
+{
+    const int width = fr.width, height = fr.height;
     int64_t pixels = 0;
     for (int k = 0; k < kMipLevels; k++)
         pixels += (int64_t)(width >> k) * (height >> k);
     const int64_t recsize = (int64_t)sizeof(miptex_t) + pixels + kPaletteTail;
     std::vector<uint8_t> record((size_t)recsize, 0);
-    miptex_t header = {};
+    header = miptex_t{};
     header.width = (uint32_t)width;
     header.height = (uint32_t)height;
     header.offsets[0] = sizeof(miptex_t);
@@ -345,17 +389,23 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
     const uint16_t palettesize = 256;
     memcpy(record.data() + at, &palettesize, 2);
     at += 2;
-    memcpy(record.data() + at, palette, sizeof palette);
-    at += sizeof palette;
+    memcpy(record.data() + at, palette, 256 * 3);
+    at += 256 * 3;
     at += 2;
     if ((int64_t)at != recsize)
         Error("EmbedLightmapInTextures: internal error");
+    return record;
+}
 
-    // The name: the mask mark or "_", "_rad", the former projection, three
-    // characters of a hash of the record, two of the count made so far.
-    char name[16] = {};
-    snprintf(name, sizeof name, "%c_rad%05d", masked ? '{' : '_', (int)f.texinfo);
-    memcpy(header.name, name, sizeof name);
+// The name: the mask mark or "_", "_rad", the former projection, three
+// characters of a hash of the record, two of the count made so far. Written
+// into the record and name.
+void NameBakedRecord(std::vector<uint8_t>& record, miptex_t& header, bool masked, int texinfo, int made,
+                     char name[16])
+{
+    memset(name, 0, 16);
+    snprintf(name, 16, "%c_rad%05d", masked ? '{' : '_', texinfo);
+    memcpy(header.name, name, 16);
     memcpy(record.data(), &header, sizeof header);
     uint32_t h = 0;
     for (uint8_t b : record)
@@ -365,17 +415,21 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
     name[12] = kAlphabet[h % 62];
     name[13] = kAlphabet[(made / 62) % 62];
     name[14] = kAlphabet[made % 62];
-    memcpy(record.data() + offsetof(miptex_t, name), name, sizeof name);
+    memcpy(record.data() + offsetof(miptex_t, name), name, 16);
+}
 
-    // The queue never holds more than the texture lump can take: the run
-    // would end when it is written anyway, after the records had filled
-    // memory.
+// The record queued and the face given a new projection, scaled to the
+// resolution, that names it. The queue never holds more than the texture
+// lump can take: the run would end when it is written anyway, after the
+// records had filled memory.
+void QueueBakedTexture(dface_t& f, int r, const std::vector<uint8_t>& record, int& bytes)
+{
+    const int64_t recsize = (int64_t)record.size();
     const int64_t queued = (int64_t)g_newtextures_data.size();
     kzassume(GetTextureCount() + queued + 1 <= kMaxTextures, assume_MAX_MAP_TEXTURES);
     kzassume((int64_t)std::max(g_texdatasize, 4) + 4 * (queued + 1) + g_newtextures_bytes + recsize < g_max_map_miptex,
              assume_MAX_MAP_MIPTEX);
 
-    // The new projection, scaled to the resolution.
     kzassume(g_numtexinfo < kMaxTexinfo, assume_MAX_MAP_TEXINFO);
     bsptexinfo_t ti = g_texinfo[f.texinfo];
     if (r != 1)
@@ -390,6 +444,31 @@ void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex,
     g_numtexinfo++;
     NewTextures_PushTexture((int)recsize, record.data());
     bytes += (int)recsize;
+}
+
+// One face baked: its texel sums, mip levels, palette, record and name,
+// queued with a new projection.
+void BakeFace(int facenum, const entity_t* ent, const char* srcname, int miptex, int made, int& bytes)
+{
+    dface_t& f = g_dfaces[facenum];
+    const int r = BakeResolution(ent);
+    vec3_t centroid;
+    FaceCentroid(facenum, centroid);
+    bakeframe_t fr;
+    if (!MakeBakeFrame(facenum, r, centroid, fr))
+        return;
+    const radtexture_t& src = g_textures[miptex];
+    const bool masked = srcname[0] == '{';
+
+    std::vector<rgba_t> levels[kMipLevels];
+    MakeBakedMipLevels(fr, SampleBakedTexels(f, fr, src, masked), levels);
+    uint8_t palette[256][3] = {};
+    const std::vector<cq_searchnode_s> tree = MakeBakedPalette(levels[0], masked, src, palette);
+    miptex_t header;
+    std::vector<uint8_t> record = MakeBakedRecord(fr, levels, tree, palette, header);
+    char name[16];
+    NameBakedRecord(record, header, masked, (int)f.texinfo, made, name);
+    QueueBakedTexture(f, r, record, bytes);
     Developer(DEVELOPER_LEVEL_MESSAGE, "Created texture '%s' for face (texture %s) at (%4.3f %4.3f %4.3f)\n", name,
               srcname, (double)centroid[0], (double)centroid[1], (double)centroid[2]);
 }
