@@ -193,6 +193,7 @@ void MakeEmitterRecords(bouncebuffers_t& b)
 // One gather thread's state: the buffers of the bounce it reads and
 // fills, its per-style sums and what its receivers report.
 struct gatherscratch_t {
+    const radsettings_t* settings;
     bouncebuffers_t* buffers;
     const emitrecord_t* records;  // buffers->records
     const emitextra_t* extras;    // buffers->extras
@@ -317,7 +318,7 @@ void GatherFast(int receiver, gatherscratch_t& w, gathersums_t& g)
 
 typedef void (*gatherfn_t)(int, gatherscratch_t&, gathersums_t&);
 
-gatherfn_t PickGather(bool rgb, bool styles)
+gatherfn_t PickGather(const radsettings_t& settings, bool rgb, bool styles)
 {
     static const gatherfn_t scalar[2][float_type_count] = {
         {GatherFast<false, eFloat32, false>, GatherFast<false, eFloat16, false>, GatherFast<false, eFloat8, false>},
@@ -328,12 +329,12 @@ gatherfn_t PickGather(bool rgb, bool styles)
         {GatherFast<true, eVector96, true>, GatherFast<true, eVector48, true>, GatherFast<true, eVector32, true>,
          GatherFast<true, eVector24, true>}};
     if (rgb) {
-        int type = g_rad.rgbtransfer_compress_type;
+        int type = settings.rgbtransfer_compress_type;
         if (type < 0 || type >= vector_type_count || kVectorSizes[type] != vector_size[type])
             Error("GatherRGBLight: unknown transfer encoding %d", type);
         return colour[styles][type];
     }
-    int type = g_rad.transfer_compress_type;
+    int type = settings.transfer_compress_type;
     if (type < 0 || type >= float_type_count || kFloatSizes[type] != float_size[type])
         Error("GatherLight: unknown transfer encoding %d", type);
     return scalar[styles][type];
@@ -367,8 +368,8 @@ void GatherChecked(int receiver, gatherscratch_t& w, uint32_t cursor, bool rgb)
     const uint8_t* data = static_cast<const uint8_t*>(rgb ? R.transfer_rgb_data : R.transfer_data);
     if (!data || !R.index_runs)
         return;
-    const float_type_e ftype = (float_type_e)g_rad.transfer_compress_type;
-    const vector_type_e vtype = (vector_type_e)g_rad.rgbtransfer_compress_type;
+    const float_type_e ftype = (float_type_e)w.settings->transfer_compress_type;
+    const vector_type_e vtype = (vector_type_e)w.settings->rgbtransfer_compress_type;
     const size_t elem = rgb ? vector_size[vtype] : float_size[ftype];
     const bool styles = ShadowStyleCount() != 0;
     ForEachTransfer(R, receiver, data, elem, [&](uint32_t j, const uint8_t* p) {
@@ -486,10 +487,11 @@ void GatherReceiver(int receiver, gatherscratch_t& w, gatherfn_t gather, bool rg
 // Each receiver's result is its own, so the grouping changes no value.
 constexpr int kReceiverGroup = 32;
 
-void GatherThread(bouncebuffers_t& b, gatherreports_t& merged, bool rgb)
+void GatherThread(const radsettings_t& settings, bouncebuffers_t& b, gatherreports_t& merged, bool rgb)
 {
-    const gatherfn_t gather = PickGather(rgb, ShadowStyleCount() != 0);
+    const gatherfn_t gather = PickGather(settings, rgb, ShadowStyleCount() != 0);
     gatherscratch_t w;
+    w.settings = &settings;
     w.buffers = &b;
     w.records = b.records.data();
     w.extras = b.extras.data();
@@ -508,14 +510,14 @@ void GatherThread(bouncebuffers_t& b, gatherreports_t& merged, bool rgb)
 
 // The pool functions of one bounce over the receivers: scalar or colour
 // transfers.
-void GatherLight(bouncebuffers_t& b, gatherreports_t& merged, int)
+void GatherLight(const radsettings_t& settings, bouncebuffers_t& b, gatherreports_t& merged, int)
 {
-    GatherThread(b, merged, false);
+    GatherThread(settings, b, merged, false);
 }
 
-void GatherRGBLight(bouncebuffers_t& b, gatherreports_t& merged, int)
+void GatherRGBLight(const radsettings_t& settings, bouncebuffers_t& b, gatherreports_t& merged, int)
 {
-    GatherThread(b, merged, true);
+    GatherThread(settings, b, merged, true);
 }
 
 // Bounce dump: every patch's polygon with its style-0 light / 256.
@@ -589,16 +591,16 @@ void FreeBounceArrays(bouncebuffers_t& b)
     b = bouncebuffers_t{};
 }
 
-void GatherBounce(bouncebuffers_t& b)
+void GatherBounce(const radsettings_t& settings, bouncebuffers_t& b)
 {
     MakeEmitterRecords(b);
     gatherreports_t reports;
-    const bool rgb = g_rad.rgb_transfers;
+    const bool rgb = settings.rgb_transfers;
     RunThreadsOn((g_num_patches + kReceiverGroup - 1) / kReceiverGroup, g_estimate, [&](int threadnum) {
         if (rgb)
-            GatherRGBLight(b, reports, threadnum);
+            GatherRGBLight(settings, b, reports, threadnum);
         else
-            GatherLight(b, reports, threadnum);
+            GatherLight(settings, b, reports, threadnum);
     });
     std::sort(reports.messages.begin(), reports.messages.end(),
               [](const receivermessages_t& x, const receivermessages_t& y) { return x.receiver < y.receiver; });
@@ -631,7 +633,7 @@ static void ApplyBounceStyles(bouncebuffers_t& b)
     }
 }
 
-void BounceLight(bouncebuffers_t& b)
+void BounceLight(const radsettings_t& settings, bouncebuffers_t& b)
 {
     AllocBounceArrays(b);
     for (int i = 0; i < g_num_patches; i++) {
@@ -639,12 +641,12 @@ void BounceLight(bouncebuffers_t& b)
         for (int k = 0; k < MAXLIGHTMAPS && p.total_styles[k] != 255; k++)
             VectorCopy(p.total_light[k], b.emitlight[(size_t)i].light[k]);
     }
-    for (int i = 1; i <= g_rad.numbounce; i++) {
+    for (int i = 1; i <= settings.numbounce; i++) {
         Log("Bounce %u ", (unsigned)i);
-        Log("%s\n", Localize(g_rad.rgb_transfers ? "GatherRGBLight:" : "GatherLight:"));
-        GatherBounce(b);
+        Log("%s\n", Localize(settings.rgb_transfers ? "GatherRGBLight:" : "GatherLight:"));
+        GatherBounce(settings, b);
         ApplyBounceStyles(b);
-        if (g_rad.dumppatches)
+        if (settings.dumppatches)
             DumpBounce((unsigned)(i - 1));
     }
     for (int i = 0; i < g_num_patches; i++) {

@@ -1136,11 +1136,11 @@ void FreeBounceArrays(bouncebuffers_t& b);
 // transfers, in groups of 32 consecutive receivers, each filling only its
 // receivers' addlight and newstyles), then the receivers' messages and
 // dropped light merged in patch order.
-void GatherBounce(bouncebuffers_t& b);
-// The bounce loop of g_rad.numbounce bounces over the made transfers
+void GatherBounce(const radsettings_t& settings, bouncebuffers_t& b);
+// The bounce loop of settings.numbounce bounces over the made transfers
 // ("bounce%u.txt" with -dump), in the buffers b; afterwards every patch's
 // total_light holds the light gathered in the last bounce and b is freed.
-void BounceLight(bouncebuffers_t& b);
+void BounceLight(const radsettings_t& settings, bouncebuffers_t& b);
 // ---------------------------------------------------------------------------
 // triangulation.cpp: one local triangulation per patch, for interpolating
 // patch light onto the lightmap samples.

@@ -100,7 +100,7 @@ void RadWorld(const radsettings_t& settings)
             MakeScalesNoVismatrix();
             break;
         }
-        BounceLight(run.bounce);
+        BounceLight(settings, run.bounce);
     }
     // 14. Transfer blocks freed.
     FreeTransfers();

@@ -113,7 +113,7 @@ struct BounceTable : testing::Test {
         for (int i = 0; i < g_num_patches; i++)
             for (int k = 0; k < MAXLIGHTMAPS && patches[(size_t)i].total_styles[k] != 255; k++)
                 VectorCopy(patches[(size_t)i].total_light[k], bounce.emitlight[(size_t)i].light[k]);
-        GatherBounce(bounce);
+        GatherBounce(g_rad, bounce);
     }
     // Receiver r's slots after the bounce, as (style, red) pairs.
     std::vector<std::pair<int, float>> Slots(int r)
@@ -345,7 +345,7 @@ TEST_F(BounceTable, LoopNeverDarkensAndReflectingNothingChangesNothing)
         Own(3, {{0, 10}});
         Own(6, {{0, 0}, {2, 0.5f}});
         testing::internal::CaptureStdout();
-        BounceLight(bounce);
+        BounceLight(g_rad, bounce);
         testing::internal::GetCapturedStdout();
         std::vector<bouncelight_t> light;
         for (int i = 0; i < 8; i++) {
@@ -392,7 +392,7 @@ TEST_F(BounceTable, DumpWritesOneFilePerBounce)
     const float pts[3][3] = {{0, 0, 0}, {64, 0, 0}, {0, 64.5f, -8}};
     for (int k = 0; k < 3; k++)
         VectorCopy(pts[k], patches[0].winding->m_Points[k]);
-    std::string out = kztest::Capture([this] { BounceLight(bounce); });
+    std::string out = kztest::Capture([this] { BounceLight(g_rad, bounce); });
     EXPECT_NE(out.find("Bounce 1 GatherLight:"), std::string::npos) << out;
     EXPECT_NE(out.find("Bounce 3 GatherLight:"), std::string::npos) << out;
     for (int i = 0; i < 3; i++)
@@ -408,7 +408,7 @@ TEST_F(BounceTable, DumpWritesOneFilePerBounce)
     // A file that cannot be created ends the run.
     std::filesystem::remove("bounce1.txt");
     std::filesystem::create_directory("bounce1.txt");
-    out = kztest::ExpectExit([this] { BounceLight(bounce); });
+    out = kztest::ExpectExit([this] { BounceLight(g_rad, bounce); });
     EXPECT_NE(out.find("Couldn't open bounce1.txt"), std::string::npos) << out;
 }
 
