@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "assume.h"
@@ -270,6 +271,12 @@ void FinalLightValue(const vec_t in[3], vec_t minlight_f, int out[3])
     for (int c = 0; c < 3; c++)
         if (g_rad.colour_qgamma[c] != 1.0f)
             v[c] = (vec_t)(256.0 * std::pow(v[c] / 256.0, (double)g_rad.colour_qgamma[c]));
+    // A scale or gamma can take a channel past the float range; it stays the
+    // largest finite value, so the limiter's division keeps it bright instead
+    // of turning it into NaN (a black sample).
+    for (int c = 0; c < 3; c++)
+        if (!(v[c] <= std::numeric_limits<vec_t>::max()))
+            v[c] = std::numeric_limits<vec_t>::max();
     vec_t largest = std::max(v[0], std::max(v[1], v[2]));
     bool limited = g_rad.limitthreshold >= 0 && largest > g_rad.limitthreshold;
     if (limited) {

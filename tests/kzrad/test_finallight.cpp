@@ -66,6 +66,14 @@ TEST_F(FinalLight, ConversionTable)
          {FINAL_LIGHT_MAX, FINAL_LIGHT_MAX, 3}},
         {"huge default gamma, no limiter", {1e30f, 1e30f, 1e30f}, 2, 0.55f, -1, false, 0, 0,
          {FINAL_LIGHT_MAX, FINAL_LIGHT_MAX, FINAL_LIGHT_MAX}},
+        // A scale or gamma that takes a channel past the float range keeps
+        // it the brightest, never a black sample.
+        {"scale past the float range, limiter", {300, 150, 0}, 1e38f, 1, 188, false, 0, 0, {188, 188, 0}},
+        {"gamma past the float range, limiter", {1e6f, 1e6f, 0}, 1, 30, 188, false, 0, 0, {188, 188, 0}},
+        {"scale past the float range, overload", {300, 0, 0}, 1e38f, 1, 188, true, 0, 0,
+         {FINAL_LIGHT_MAX, 0, 0}},
+        {"scale past the float range, no limiter", {300, 0, 0}, 1e38f, 1, -1, false, 0, 0,
+         {FINAL_LIGHT_MAX, 0, 0}},
     };
     for (const Case& c : cases) {
         radtest::ResetSettings();
