@@ -10,7 +10,7 @@ open: one large outdoor area under a sky, N x N cells of 256 units, with
 stepped terrain, scattered pillars, trees of brushes and a few buildings,
 where most places see most of the area.
 
-  genmap.py --kind open --size N [--seed S] -o out.map
+  genmap.py --kind open --size N [--seed S] [--districts K] -o out.map
 
 The map names the archives "vorq.wad;example.wad" (written by kzmakewad).
 Grid maps have about 16 brushes a room, so --rows 56 --cols 56 gives
@@ -197,10 +197,13 @@ def terrain_heights(size, rng):
     return h
 
 
-def generate_open(size, fmt, seed, slabs=1):
+def generate_open(size, fmt, seed, slabs=1, districts=0):
     """An outdoor area of size x size cells, sealed by outer walls and a sky
     ceiling. With `slabs` the terrain, pillars, trunks and building walls are
-    stacks of brushes (more brushes, the same level)."""
+    stacks of brushes (more brushes, the same level). With `districts` N,
+    walls up to the sky cut the area into districts of N x N cells, each
+    wall between two districts with one doorway, so that a place sees its
+    own district and parts of its neighbours rather than the whole area."""
     w = MapWriter(fmt, slabs)
     rng = random.Random(seed)
     world = []
@@ -228,6 +231,22 @@ def generate_open(size, fmt, seed, slabs=1):
     world.append(w.box((0, -t, OPEN_BASE), (extent, 0, top), "STONE_WALL"))
     world.append(w.box((0, extent, OPEN_BASE), (extent, extent + t, top), "STONE_WALL"))
 
+    if districts:
+        for k in range(districts, size, districts):
+            pos = k * OPEN_CELL
+            for seg in range(0, size, districts):
+                a0, a1 = seg * OPEN_CELL, min(size, seg + districts) * OPEN_CELL
+                door = min(size - 1, seg + districts // 2)
+                g0, g1 = door * OPEN_CELL + 80, door * OPEN_CELL + 176
+                for along_y in (True, False):
+                    # The wall at x = pos (along y) or y = pos (along x).
+                    floor = max(ground(k - 1, door), ground(k, door)) if along_y else \
+                        max(ground(door, k - 1), ground(door, k))
+                    for lo, hi, z0 in ((a0, g0, OPEN_BASE), (g1, a1, OPEN_BASE), (g0, g1, floor + 160)):
+                        if along_y:
+                            world += w.column((pos - 8, lo, z0), (pos + 8, hi, top), "STONE_WALL")
+                        else:
+                            world += w.column((lo, pos - 8, z0), (hi, pos + 8, top), "STONE_WALL")
     used = [[False] * size for _ in range(size)]
     # A few buildings of 2 x 2 to 3 x 2 cells: walls with a doorway and a
     # window, an upper floor and a flat roof.
@@ -308,12 +327,16 @@ def main():
     ap.add_argument("--format", choices=["220", "classic"], default="220")
     ap.add_argument("--example", action="store_true", help="add the example map's extra features")
     ap.add_argument("--slabs", type=int, default=1, help="build walls and pillars of this many stacked brushes")
+    ap.add_argument("--districts", type=int, default=0,
+                    help="open maps: walls with a doorway cut the area into districts of this many cells a side")
     ap.add_argument("-o", "--output", default="-")
     a = ap.parse_args()
     if a.kind == "open":
         if a.size < 6:
             ap.error("--size must be at least 6")
-        text, count = generate_open(a.size, a.format, a.seed, a.slabs)
+        if a.districts < 0 or a.districts == 1:
+            ap.error("--districts must be 0 (none) or at least 2")
+        text, count = generate_open(a.size, a.format, a.seed, a.slabs, a.districts)
     else:
         text, count = generate(a.rows, a.cols, a.format, a.example, a.slabs)
     if a.output == "-":
