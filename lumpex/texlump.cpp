@@ -23,27 +23,15 @@
 
 namespace {
 
-int32_t ReadLumpInt(int64_t offset)
-{
-    int32_t v;
-    memcpy(&v, g_dtexdata + offset, sizeof v);
-    return v;
-}
-
-void WriteLumpInt(int64_t offset, int32_t v)
-{
-    memcpy(g_dtexdata + offset, &v, sizeof v);
-}
-
 // Texture count of the lump (0 for an empty lump).
 int32_t LumpCount()
 {
-    return g_texdatasize >= 4 ? ReadLumpInt(0) : 0;
+    return g_texdatasize >= 4 ? ReadTexCount(g_dtexdata) : 0;
 }
 
 int32_t LumpOffset(int32_t i)
 {
-    return ReadLumpInt(4 + 4 * static_cast<int64_t>(i));
+    return ReadTexOffset(g_dtexdata, i);
 }
 
 // The 40-byte record header of a texture that is not missing (the loader has
@@ -84,7 +72,7 @@ void CheckLumpForExport()
     const int32_t count = LumpCount();
     if (g_texdatasize == 0)
         return;
-    if (count < 0 || 4 + 4 * static_cast<int64_t>(count) > g_texdatasize)
+    if (count < 0 || TextureTableSize(count) > g_texdatasize)
         Error("Texture lump of %d bytes does not hold its %d texture offsets", g_texdatasize, count);
     for (int32_t i = 0; i < count; i++) {
         const int32_t o = LumpOffset(i);
@@ -125,7 +113,7 @@ void ExportTextures(bool parse)
 {
     CheckLumpForExport();
     const int32_t count = LumpCount();
-    const int64_t tableSize = 4 + 4 * static_cast<int64_t>(count);
+    const int64_t tableSize = TextureTableSize(count);
 
     char wadname[_MAX_PATH];
     char texname[_MAX_PATH];
@@ -266,7 +254,7 @@ void PlainImport(FILE* wad, const char* wadname)
     const int64_t n = header.numlumps;
     if (n < 0)
         BadArchive(wadname, "negative entry count");
-    const int64_t tableSize = 4 + 4 * n;
+    const int64_t tableSize = TextureTableSize(n);
     // An archive of an empty lump has no records and its directory "before"
     // them (offset 8); every other directory follows the records.
     const bool emptyLump = n == 0 && header.infotableofs == 8;
@@ -286,7 +274,7 @@ void PlainImport(FILE* wad, const char* wadname)
         SafeRead(wad, directory.data(), static_cast<int>(n * 32));
     CheckDirectory(directory, length, wadname);
 
-    WriteLumpInt(0, static_cast<int32_t>(n));
+    WriteTexCount(g_dtexdata, static_cast<int32_t>(n));
     for (int64_t i = 0; i < n; i++) {
         // A negative offset marks a missing texture; any other must hold a
         // whole record header inside the lump.
@@ -295,7 +283,7 @@ void PlainImport(FILE* wad, const char* wadname)
             BadArchive(wadname, "a texture lies outside the records");
         if (o < INT32_MIN)
             BadArchive(wadname, "a texture lies outside the records");
-        WriteLumpInt(4 + 4 * i, static_cast<int32_t>(o));
+        WriteTexOffset(g_dtexdata, static_cast<int>(i), static_cast<int32_t>(o));
     }
     g_texdatasize = static_cast<int>(lumpSize);
 }
@@ -364,18 +352,18 @@ void ListImport(FILE* wad, FILE* list, const char* wadname)
         Error("File read failure");
     if (count < 0)
         Error("File read failure");
-    const int64_t tableSize = 4 + 4 * static_cast<int64_t>(count);
+    const int64_t tableSize = TextureTableSize(count);
     kzassume(tableSize < g_max_map_miptex, assume_MAX_MAP_MIPTEX);
     ReserveTexData(tableSize);
     int64_t lumpSize = tableSize;
-    WriteLumpInt(0, count);
+    WriteTexCount(g_dtexdata, count);
 
     for (int i = 0; i < count; i++) {
         int len = 0;
         if (!ReadListLength(list, len))
             Error("File read failure");
         if (len < 0) {
-            WriteLumpInt(4 + 4 * static_cast<int64_t>(i), -1);
+            WriteTexOffset(g_dtexdata, static_cast<int>(i), -1);
             continue;
         }
         if (len > 15)
@@ -388,7 +376,7 @@ void ListImport(FILE* wad, FILE* list, const char* wadname)
         if (!ReadListInt(list, width) || !ReadListInt(list, height))
             Error("File read failure");
 
-        WriteLumpInt(4 + 4 * static_cast<int64_t>(i), static_cast<int32_t>(lumpSize));
+        WriteTexOffset(g_dtexdata, static_cast<int>(i), static_cast<int32_t>(lumpSize));
         const lumpinfo_t* match = nullptr;
         for (const lumpinfo_t& e : directory) {
             if (NameLength(e.name) == static_cast<size_t>(len) && !strncasecmp(e.name, name, static_cast<size_t>(len))) {
