@@ -59,6 +59,31 @@ TEST_F(Trace, SegmentsOfEachKind)
     }
 }
 
+// A walk deeper than the stack's room in place: 300 nested planes x = 400 - i,
+// each node's back child the next node, its front empty but for node 250's
+// (sky). The segment from x = 0 meets the sky where it leaves node 250's back
+// side, after the frames of the 49 deeper nodes are taken off the stack.
+TEST_F(Trace, DeepTreesKeepTheirWalkOrder)
+{
+    const int depth = 300;
+    tnodes.assign((size_t)depth, tnode_t{});
+    for (int i = 0; i < depth; i++) {
+        tnode_t& t = tnodes[(size_t)i];
+        t.type = 0;
+        t.normal[0] = 1;
+        t.dist = (float)(400 - i);
+        t.children[0] = i == 250 ? CONTENTS_SKY : CONTENTS_EMPTY;
+        t.children[1] = i + 1 < depth ? i + 1 : CONTENTS_EMPTY;
+    }
+    const V start = {0, 0, 0}, stop = {1000, 0, 0};
+    float hit[3] = {-1, -1, -1};
+    EXPECT_EQ(TestLine(start.data(), stop.data(), hit), CONTENTS_SKY);
+    EXPECT_NEAR(hit[0], 150, 1e-3);
+    // The deepest leaf solid: the walk ends there, first.
+    tnodes.back().children[1] = CONTENTS_SOLID;
+    EXPECT_EQ(TestLine(start.data(), stop.data(), hit), CONTENTS_SOLID);
+}
+
 TEST_F(Trace, NodesInPreOrderWithContentsAsLeaves)
 {
     ASSERT_EQ(tnodes.size(), 4u);
