@@ -73,7 +73,7 @@ void ReduceFaceSlots(const vec_t peaks[], int numslots, int chosen[MAXLIGHTMAPS]
     }
 }
 
-void BuildFacelights(facelightscratch_t& sc, int facenum)
+void BuildFacelights(const positionmaps_t& maps, facelightscratch_t& sc, int facenum)
 {
     dface_t& f = g_dfaces[facenum];
     facesamples_t& fl = facelight[facenum];
@@ -140,12 +140,12 @@ void BuildFacelights(facelightscratch_t& sc, int facenum)
             const vec_t s = (vec_t)((l.texmins[0] + i) * 16), t = (vec_t)((l.texmins[1] + j) * 16);
             const vec_t square[2][2] = {{s - 16, s + 16}, {t - 16, t + 16}};
             bool nudged;
-            status[k] = SetSampleFromST(sc.placement, l.points[k].data(), l.positions[k].data(), &l.surfaces[k], &nudged, &l, s, t,
+            status[k] = SetSampleFromST(maps, sc.placement, l.points[k].data(), l.positions[k].data(), &l.surfaces[k], &nudged, &l, s, t,
                                         square);
         }
     FillInvalidSamples(l, status);
 
-    CalcLightmap(l, slotstyles, sc.fine, sc.placement, sink);
+    CalcLightmap(maps, l, slotstyles, sc.fine, sc.placement, sink);
     const int numslots = sc.fine.numplanes;
     std::vector<std::vector<colour_t>> slots((size_t)numslots,
                                              std::vector<colour_t>((size_t)numsamples, colour_t{0, 0, 0}));

@@ -62,8 +62,8 @@ void PointRow(const vec_t* pos, std::vector<uint8_t>& row, int& lastofs)
     LeafRow(g_visdatasize ? PointInLeaf(pos) : nullptr, row, lastofs);
 }
 
-void CalcLightmap(const lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc, placementscratch_t& place,
-                  samplesink_t& sink)
+void CalcLightmap(const positionmaps_t& maps, const lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc,
+                  placementscratch_t& place, samplesink_t& sink)
 {
     const size_t fine = (size_t)l.width * (size_t)l.height;
     sc.wallflags.assign(fine, 0);
@@ -86,7 +86,7 @@ void CalcLightmap(const lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc, 
         vec3_t point, position;
         int surface;
         bool nudged;
-        const int found = SetSampleFromST(place, point, position, &surface, &nudged, &l, 16 * l.texmins[0] + 16 * sp,
+        const int found = SetSampleFromST(maps, place, point, position, &surface, &nudged, &l, 16 * l.texmins[0] + 16 * sp,
                                           16 * l.texmins[1] + 16 * tp, square);
         if (!found) {
             const int col = std::clamp((int)std::floor(sp + (vec_t)0.5), 0, l.texsize[0]);

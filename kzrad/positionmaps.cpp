@@ -12,8 +12,6 @@
 #include "messages.h"
 #include "rad.h"
 
-std::vector<positionmap_t> g_face_positions;
-
 static vec_t GridStep()
 {
     return g_rad.fastmode ? 16.0f : (vec_t)(16.0 / 3.0);
@@ -31,10 +29,10 @@ void CheckFaceExtents()
     }
 }
 
-void PrepareFacePositions()
+void PrepareFacePositions(positionmaps_t& maps)
 {
-    g_face_positions.clear();
-    g_face_positions.resize(g_numfaces);
+    maps.faces.clear();
+    maps.faces.resize(g_numfaces);
 }
 
 // Turns a texture-space point of the map's face into a world position in
@@ -71,9 +69,9 @@ static bool IsPositionValid(const positionmap_t& map, const vec_t* texcoord, vec
     return true;
 }
 
-void FindFacePositions(int facenum)
+void FindFacePositions(positionmaps_t& maps, int facenum)
 {
-    positionmap_t& map = g_face_positions[facenum];
+    positionmap_t& map = maps.faces[facenum];
     map = positionmap_t{};
     map.facenum = facenum;
     const dface_t* f = &g_dfaces[facenum];
@@ -196,12 +194,12 @@ void FindFacePositions(int facenum)
         }
 }
 
-bool FindNearestPosition(int facenum, const Winding* texwinding, vec_t s, vec_t t, vec_t* pos, vec_t* best_s,
+bool FindNearestPosition(const positionmaps_t& maps, int facenum, const Winding* texwinding, vec_t s, vec_t t, vec_t* pos, vec_t* best_s,
                          vec_t* best_t, vec_t* dist, bool* nudged)
 {
-    if (facenum < 0 || facenum >= (int)g_face_positions.size())
+    if (facenum < 0 || facenum >= (int)maps.faces.size())
         return false;
-    const positionmap_t& map = g_face_positions[facenum];
+    const positionmap_t& map = maps.faces[facenum];
     if (!map.valid)
         return false;
     const vec_t step = map.grid_step[0];
@@ -276,7 +274,7 @@ bool FindNearestPosition(int facenum, const Winding* texwinding, vec_t s, vec_t 
     return true;
 }
 
-void FreePositionMaps()
+void FreePositionMaps(positionmaps_t& maps)
 {
     if (g_rad.drawsample) {
         char name[_MAX_PATH];
@@ -287,7 +285,7 @@ void FreePositionMaps()
             Log("Error.\n");
         } else {
             const vec_t r2 = g_rad.drawsample_radius * g_rad.drawsample_radius;
-            for (const positionmap_t& map : g_face_positions) {
+            for (const positionmap_t& map : maps.faces) {
                 if (!map.valid)
                     continue;
                 for (const position_t& c : map.grid) {
@@ -303,6 +301,5 @@ void FreePositionMaps()
             Log("OK.\n");
         }
     }
-    g_face_positions.clear();
-    g_face_positions.shrink_to_fit();
+    std::vector<positionmap_t>().swap(maps.faces);
 }

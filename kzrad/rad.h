@@ -673,22 +673,26 @@ struct positionmap_t {
     vec3_t grid_step = {0, 0, 0};
     std::vector<position_t> grid;  // cell (i, j) at i + grid_w * j
 };
-// One entry per face while the maps exist.
-extern std::vector<positionmap_t> g_face_positions;
+// The position maps of every face: the stage's result, read by the sample
+// placement of the face lights and freed right after them.
+struct positionmaps_t {
+    std::vector<positionmap_t> faces;  // by face number
+};
 
 // Single-threaded, before the maps: CheckFaceExtent for every lit face, so
 // the lowest bad face is the one named.
 void CheckFaceExtents();
-// Sizes the table for the level's faces.
-void PrepareFacePositions();
-// Pool item: the map of one face.
-void FindFacePositions(int facenum);
+// Sizes the record for the level's faces.
+void PrepareFacePositions(positionmaps_t& maps);
+// Pool item: the map of one face, into its entry.
+void FindFacePositions(positionmaps_t& maps, int facenum);
 // The valid position nearest to (s, t) on a face: the cells near the point,
 // else the cells under the fragment polygon (texture space of the face).
-bool FindNearestPosition(int facenum, const Winding* texwinding, vec_t s, vec_t t, vec_t* pos, vec_t* best_s,
-                         vec_t* best_t, vec_t* dist, bool* nudged);
+// False for a face without a map.
+bool FindNearestPosition(const positionmaps_t& maps, int facenum, const Winding* texwinding, vec_t s, vec_t t,
+                         vec_t* pos, vec_t* best_s, vec_t* best_t, vec_t* dist, bool* nudged);
 // -drawsample: "%s_positions.pts"; then every map freed.
-void FreePositionMaps();
+void FreePositionMaps(positionmaps_t& maps);
 
 // ---------------------------------------------------------------------------
 // gathersample.cpp: direct light at a point, and the record of the light a
@@ -829,7 +833,7 @@ void InitLightinfo(lightinfo_t& l, int facenum);
 // point half a unit in front (0, nudged). point: the chosen point on the
 // chosen face (surface); position: where the light is gathered; both with
 // the model offset. nudged is false only at a cell's own centre.
-int SetSampleFromST(placementscratch_t& scratch, vec_t* point, vec_t* position, int* surface, bool* nudged,
+int SetSampleFromST(const positionmaps_t& maps, placementscratch_t& scratch, vec_t* point, vec_t* position, int* surface, bool* nudged,
                     const lightinfo_t* l, vec_t s, vec_t t, const vec_t square[2][2]);
 // Samples without a position of their own (status 0; 3 found) take the
 // place of a found neighbour, spreading a step per pass; l.invalid marks
@@ -870,8 +874,8 @@ void LeafRow(const bspleaf_t* leaf, std::vector<uint8_t>& row, int& lastofs);
 void PointRow(const vec_t* pos, std::vector<uint8_t>& row, int& lastofs);
 // The direct light of every fine sample of l's face into sc.planes (one per
 // slot; slotstyles gains the styles met), with the face's translucency.
-void CalcLightmap(const lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc, placementscratch_t& place,
-                  samplesink_t& sink);
+void CalcLightmap(const positionmaps_t& maps, const lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc,
+                  placementscratch_t& place, samplesink_t& sink);
 // Each sample blends the fine samples of its window, weighted by their
 // overlap with the sample's box and the agreement of the normals; with the
 // bleed fix, fine samples behind a wall as seen from the centre are left
@@ -926,7 +930,7 @@ void CheckFaceExtent(int facenum, int64_t size_s, int64_t size_t_);
 // keeps; its patches' direct light (samples, direct_* and total_* fields).
 // lightofs -1, and the special faces get styles 255 and no samples. Bad
 // extents and a texture frame parallel to the face end the run.
-void BuildFacelights(facelightscratch_t& scratch, int facenum);
+void BuildFacelights(const positionmaps_t& maps, facelightscratch_t& scratch, int facenum);
 // After the BuildFacelights run: the light each face dropped, into
 // g_maxdiscardedlight, and its too-many-styles warnings printed, in face
 // order.
@@ -1355,6 +1359,7 @@ void MdlLightHack();
 // The records one RadWorld run hands from stage to stage, each made by one
 // step and freed by the step that ends its use.
 struct radrun_t {
+    positionmaps_t positions;         // steps 10-12
     bouncebuffers_t bounce;           // step 13
     triangulations_t triangulations;  // steps 16-18
 };

@@ -76,16 +76,18 @@ void RadWorld(const radsettings_t& settings)
     // 10. "FindFacePositions:" over the faces, after the extents of every
     //     face are checked on this thread (the lowest bad face is named).
     CheckFaceExtents();
-    PrepareFacePositions();
+    PrepareFacePositions(run.positions);
     Log("%s\n", Localize("FindFacePositions:"));
-    RunThreadsOnIndividual(g_numfaces, g_estimate, FindFacePositions);
+    RunThreadsOnIndividual(g_numfaces, g_estimate, [&run](int facenum) { FindFacePositions(run.positions, facenum); });
     // 11. "BuildFacelights:" over the faces; the light each face dropped is
     //     merged in face order.
     Log("%s\n", Localize("BuildFacelights:"));
-    RunItemsWithScratch<facelightscratch_t>(g_numfaces, g_estimate, BuildFacelights);
+    RunItemsWithScratch<facelightscratch_t>(g_numfaces, g_estimate, [&run](facelightscratch_t& scratch, int facenum) {
+        BuildFacelights(run.positions, scratch, facenum);
+    });
     MergeFacelightDiscards();
     // 12. Position maps freed (with -drawsample output), direct lights freed.
-    FreePositionMaps();
+    FreePositionMaps(run.positions);
     DeleteDirectLights();
     // 13. Bounces > 0: transfers of the visibility method, then the bounces.
     if (settings.numbounce > 0) {

@@ -339,7 +339,7 @@ void InitLightinfo(lightinfo_t& l, int facenum)
     VectorMA(l.texorigin, move, texnormal, l.texorigin);
 }
 
-int SetSampleFromST(placementscratch_t& sc, vec_t* point, vec_t* position, int* surface, bool* nudged,
+int SetSampleFromST(const positionmaps_t& maps, placementscratch_t& sc, vec_t* point, vec_t* position, int* surface, bool* nudged,
                     const lightinfo_t* l, vec_t s, vec_t t, const vec_t square[2][2])
 {
     const int facenum = l->facenum;
@@ -360,7 +360,7 @@ int SetSampleFromST(placementscratch_t& sc, vec_t* point, vec_t* position, int* 
         vec3_t pos;
         vec_t ps, pt, dist;
         bool nud;
-        if (!FindNearestPosition(fr.facenum, &fr.own_winding, fr.own_point[0], fr.own_point[1], pos, &ps, &pt, &dist,
+        if (!FindNearestPosition(maps, fr.facenum, &fr.own_winding, fr.own_point[0], fr.own_point[1], pos, &ps, &pt, &dist,
                                  &nud))
             continue;
         bool take = !best;

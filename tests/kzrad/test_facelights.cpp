@@ -20,7 +20,7 @@ constexpr double kDeg = 3.14159265358979323846 / 180.0;
 // Two floor faces of the one-room world: face 0 for x in [8, 32], face 1 for
 // x in [32, 56], y in [0, 32], sharing the edge x = 32. With a bend the
 // second face is turned about that edge by `bend` degrees (a corner).
-void BuildTwoFloors(float bend)
+void BuildTwoFloors(float bend, positionmaps_t& maps)
 {
     BuildWorld();
     const float c = (float)cos(bend * kDeg), s = (float)sin(bend * kDeg);
@@ -42,9 +42,9 @@ void BuildTwoFloors(float bend)
     g_translucenttextures.assign(1, {0, 0, 0});
     g_lightingconeinfo.assign(1, {1, 1});
     PairEdges();
-    PrepareFacePositions();
-    FindFacePositions(0);
-    FindFacePositions(1);
+    PrepareFacePositions(maps);
+    FindFacePositions(maps, 0);
+    FindFacePositions(maps, 1);
 }
 
 struct Placed {
@@ -55,22 +55,23 @@ struct Placed {
 };
 
 // The sample of face 0 at (s, t) with the usual square of +-16 texels.
-Placed Place(vec_t s, vec_t t)
+Placed Place(const positionmaps_t& maps, vec_t s, vec_t t)
 {
     lightinfo_t l;
     InitLightinfo(l, 0);
     const vec_t square[2][2] = {{s - 16, s + 16}, {t - 16, t + 16}};
     Placed p;
     placementscratch_t scratch;
-    p.result = SetSampleFromST(scratch, p.point, p.position, &p.surface, &p.nudged, &l, s, t, square);
+    p.result = SetSampleFromST(maps, scratch, p.point, p.position, &p.surface, &p.nudged, &l, s, t, square);
     return p;
 }
 
 TEST(SetSampleFromST, SquareGrowsOntoTheSmoothNeighbourAndNotAroundACorner)
 {
+    positionmaps_t maps;
     // Inside face 0: its own cell, not nudged.
-    BuildTwoFloors(0);
-    Placed in = Place(20, 16);
+    BuildTwoFloors(0, maps);
+    Placed in = Place(maps, 20, 16);
     EXPECT_EQ(in.result, 3);
     EXPECT_EQ(in.surface, 0);
     EXPECT_FALSE(in.nudged);
@@ -79,7 +80,7 @@ TEST(SetSampleFromST, SquareGrowsOntoTheSmoothNeighbourAndNotAroundACorner)
 
     // Beyond face 0's edge on the coplanar neighbour: the neighbour's cell
     // under the sample point wins over face 0's nudged border cells.
-    Placed over = Place(40, 16);
+    Placed over = Place(maps, 40, 16);
     EXPECT_EQ(over.result, 3);
     EXPECT_EQ(over.surface, 1);
     EXPECT_FALSE(over.nudged);
@@ -89,26 +90,27 @@ TEST(SetSampleFromST, SquareGrowsOntoTheSmoothNeighbourAndNotAroundACorner)
     // Without the edge pairing the square stays on face 0: its nearest
     // border cell, nudged.
     g_edgeshare.clear();
-    Placed alone = Place(40, 16);
+    Placed alone = Place(maps, 40, 16);
     EXPECT_EQ(alone.result, 3);
     EXPECT_EQ(alone.surface, 0);
     EXPECT_TRUE(alone.nudged);
     EXPECT_LE(alone.point[0], 32.01f);
 
     // A 90 degree corner is not smoothed: no growth around it either.
-    BuildTwoFloors(90);
-    Placed corner = Place(40, 16);
+    BuildTwoFloors(90, maps);
+    Placed corner = Place(maps, 40, 16);
     EXPECT_EQ(corner.surface, 0);
     EXPECT_TRUE(corner.nudged);
-    FreePositionMaps();
+    FreePositionMaps(maps);
 }
 
 TEST(SetSampleFromST, WithoutAnyPositionTheProjectedPointHalfAUnitInFront)
 {
-    BuildTwoFloors(0);
-    FreePositionMaps();
-    PrepareFacePositions();  // empty maps: no position anywhere
-    Placed p = Place(20, 16);
+    positionmaps_t maps;
+    BuildTwoFloors(0, maps);
+    FreePositionMaps(maps);
+    PrepareFacePositions(maps);  // empty maps: no position anywhere
+    Placed p = Place(maps, 20, 16);
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.surface, 0);
     EXPECT_TRUE(p.nudged);
@@ -116,7 +118,7 @@ TEST(SetSampleFromST, WithoutAnyPositionTheProjectedPointHalfAUnitInFront)
     EXPECT_FLOAT_EQ(p.point[1], 16);
     EXPECT_FLOAT_EQ(p.point[2], 0);
     EXPECT_FLOAT_EQ(p.position[2], 0.5f);
-    FreePositionMaps();
+    FreePositionMaps(maps);
 }
 
 // The compiled example room with a fast light of style 5 besides its own
@@ -167,11 +169,14 @@ protected:
             BuildDiffuseNormals();
             CreateDirectLights();
             CheckFaceExtents();
-            PrepareFacePositions();
-            RunThreadsOnIndividual(g_numfaces, false, FindFacePositions);
-            RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights);
+            positionmaps_t maps;
+            PrepareFacePositions(maps);
+            RunThreadsOnIndividual(g_numfaces, false, [&maps](int f) { FindFacePositions(maps, f); });
+            RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, [&maps](facelightscratch_t& sc, int f) {
+                BuildFacelights(maps, sc, f);
+            });
             MergeFacelightDiscards();
-            FreePositionMaps();
+            FreePositionMaps(maps);
             DeleteDirectLights();
         });
     }

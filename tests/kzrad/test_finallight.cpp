@@ -12,6 +12,14 @@ using kztest::ExpectExit;
 
 namespace {
 
+// BuildFacelights without position maps: every sample takes its projected
+// point.
+void BuildWithoutPositions(facelightscratch_t& scratch, int facenum)
+{
+    static const positionmaps_t none;
+    BuildFacelights(none, scratch, facenum);
+}
+
 class FinalLight : public ::testing::Test {
 protected:
     void SetUp() override
@@ -30,7 +38,7 @@ protected:
     // The whole chain on the level's faces, on the pool.
     void LightFaces()
     {
-        RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights);
+        RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildWithoutPositions);
         PrecompLightmapOffsets(triangulations_t{});
         ScaleDirectLights();
         RunThreadsOnIndividual(g_numfaces, false, FinalLightFace);
@@ -130,7 +138,7 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
         radtest::ResetSettings();
         FreeFacelights();
         g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 1;
-        Capture([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights); });
+        Capture([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildWithoutPositions); });
         for (int k = 0; k < 3; k++)
             g_rad.colour_lightscale[k] = g_rad.colour_qgamma[k] = 1;
         g_rad.limitthreshold = c.limiter;
@@ -162,7 +170,7 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
 TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
 {
     g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 64;
-    Capture([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights); });
+    Capture([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildWithoutPositions); });
     const vec3_t table = {100, 200, 300};
     VectorCopy(table, g_face_centroids[0]);
     VectorClear(g_maxdiscardedpos);
@@ -290,7 +298,7 @@ TEST_F(FinalLight, BadExtentsEndTheRun)
 {
     // 65 x 16 texels along s: 65 units of extent.
     g_dvertexes[1].point[0] = g_dvertexes[2].point[0] = 1040;
-    std::string out = ExpectExit([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildFacelights); });
+    std::string out = ExpectExit([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildWithoutPositions); });
     EXPECT_NE(out.find("Bad surface extents (65 x 4)"), std::string::npos) << out;
     EXPECT_NE(out.find("for Face 0 (texture WALL) at "), std::string::npos) << out;
 }

@@ -26,14 +26,14 @@ int AddFloor(const float s[3], const float t[3], int flags = 0)
     return f;
 }
 
-void Prepare()
+void Prepare(positionmaps_t& maps)
 {
     PrepareTracing();
     g_smoothvalues.assign(1, 0.64f);
     g_translucenttextures.assign(1, {0, 0, 0});
     g_lightingconeinfo.assign(1, {1, 1});
     PairEdges();
-    PrepareFacePositions();
+    PrepareFacePositions(maps);
 }
 
 const float kX[3] = {1, 0, 0}, kY[3] = {0, 1, 0};
@@ -42,9 +42,10 @@ TEST(PositionMaps, CellsHoldPositionsInFrontOfTheFace)
 {
     BuildWorld();
     const int f = AddFloor(kX, kY);
-    Prepare();
-    FindFacePositions(f);
-    const positionmap_t& map = g_face_positions[f];
+    positionmaps_t maps;
+    Prepare(maps);
+    FindFacePositions(maps, f);
+    const positionmap_t& map = maps.faces[f];
     ASSERT_TRUE(map.valid);
     EXPECT_EQ(map.grid_w, 11);  // cells 1..11 of 16/3 texels over s = 8..56
     EXPECT_EQ(map.grid_h, 11);  // -5..5 over t = -24..24
@@ -66,7 +67,7 @@ TEST(PositionMaps, CellsHoldPositionsInFrontOfTheFace)
     vec3_t pos;
     vec_t s, t, dist;
     bool nudged = true;
-    ASSERT_TRUE(FindNearestPosition(f, nullptr, 32, 0, pos, &s, &t, &dist, &nudged));
+    ASSERT_TRUE(FindNearestPosition(maps, f, nullptr, 32, 0, pos, &s, &t, &dist, &nudged));
     EXPECT_FALSE(nudged);
     EXPECT_EQ(dist, 0);
     EXPECT_NEAR(pos[0], 32, 16 / 3.0f);
@@ -78,15 +79,15 @@ TEST(PositionMaps, CellsHoldPositionsInFrontOfTheFace)
     for (int k = 0; k < 4; k++)
         VectorCopy(pts[k], frag.m_Points[k]);
     nudged = false;
-    ASSERT_TRUE(FindNearestPosition(f, &frag, 66, 0, pos, &s, &t, &dist, &nudged));
+    ASSERT_TRUE(FindNearestPosition(maps, f, &frag, 66, 0, pos, &s, &t, &dist, &nudged));
     EXPECT_TRUE(nudged);
     EXPECT_GT(dist, 9);
     EXPECT_LE(pos[0], 56);
     for (int k = 0; k < 4; k++)
         frag.m_Points[k][0] += 100;
-    EXPECT_FALSE(FindNearestPosition(f, &frag, 166, 0, pos, &s, &t, &dist, &nudged));
-    FreePositionMaps();
-    EXPECT_TRUE(g_face_positions.empty());
+    EXPECT_FALSE(FindNearestPosition(maps, f, &frag, 166, 0, pos, &s, &t, &dist, &nudged));
+    FreePositionMaps(maps);
+    EXPECT_TRUE(maps.faces.empty());
 }
 
 TEST(PositionMaps, FacesWithoutAUsableProjectionHaveNone)
@@ -97,17 +98,18 @@ TEST(PositionMaps, FacesWithoutAUsableProjectionHaveNone)
     const int parallel = AddFloor(kX, sx2);
     const float small[3] = {1e-6f, 0, 0};
     const int tiny = AddFloor(small, kY);
-    Prepare();
+    positionmaps_t maps;
+    Prepare(maps);
     for (int f : {special, parallel, tiny}) {
         SCOPED_TRACE(f);
-        FindFacePositions(f);
-        EXPECT_FALSE(g_face_positions[f].valid);
+        FindFacePositions(maps, f);
+        EXPECT_FALSE(maps.faces[f].valid);
         vec3_t pos;
         vec_t s, t, dist;
         bool nudged;
-        EXPECT_FALSE(FindNearestPosition(f, nullptr, 32, 0, pos, &s, &t, &dist, &nudged));
+        EXPECT_FALSE(FindNearestPosition(maps, f, nullptr, 32, 0, pos, &s, &t, &dist, &nudged));
     }
-    FreePositionMaps();
+    FreePositionMaps(maps);
 }
 
 TEST(PositionMaps, OversizedFacesAreReportedInFaceOrderBeforeAnyMap)
@@ -118,7 +120,8 @@ TEST(PositionMaps, OversizedFacesAreReportedInFaceOrderBeforeAnyMap)
     const float big[3] = {100, 0, 0}, bigger[3] = {200, 0, 0};
     AddFloor(big, kY);
     AddFloor(bigger, kY);
-    Prepare();
+    positionmaps_t maps;
+    Prepare(maps);
     // The extents message is printed once a run: an earlier test of this
     // process may have printed it already.
     g_printonce_count = 0;
