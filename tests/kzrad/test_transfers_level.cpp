@@ -27,25 +27,7 @@ void CompileAndLoad(const kztest::TempDir& dir, int chop)
         const kztest::RunResult r = kztest::RunTool(tool, {"room"}, dir.path());
         ASSERT_EQ(r.exit_code, 0) << tool << ": " << r.output;
     }
-    FreeTextures();  // BuildWorld forgets them
-    worldtest::BuildWorld();
-    g_rad.notextures = true;
-    g_rad.chop = (float)chop;
-    safe_strncpy(g_Mapname, dir.file("room").c_str(), sizeof g_Mapname);
-    kztest::Capture([&] {
-        LoadBSPFile(dir.file("room.bsp").c_str());
-        ParseEntities();
-        LoadTextures();
-        ReadCustomChopValue();
-        ReadCustomSmoothValue();
-        ReadTranslucentTextures();
-        ReadLightingCone();
-        worldtest::PrepareTracing();
-        BuildOpaqueList();
-        MakePatches();
-        PlacePatches();
-        SortAndLinkPatches();
-    });
+    worldtest::LoadLevelPatches(dir.file("room"), (float)chop);
 }
 
 std::string Brush(float x0, float y0, float z0, float x1, float y1, float z1, const char* tex)

@@ -134,25 +134,8 @@ TEST(VisibilityMethods, SparseColumnsHoldEveryPairOfTheFullWalk)
 {
     kztest::TempDir dir;
     CompileExample(dir);
-    FreeTextures();
-    worldtest::BuildWorld();
-    g_rad.notextures = true;
     g_numthreads = 3;
-    safe_strncpy(g_Mapname, dir.file("example").c_str(), sizeof g_Mapname);
-    kztest::Capture([&] {
-        LoadBSPFile(dir.file("example.bsp").c_str());
-        ParseEntities();
-        LoadTextures();
-        ReadCustomChopValue();
-        ReadCustomSmoothValue();
-        ReadTranslucentTextures();
-        ReadLightingCone();
-        worldtest::PrepareTracing();
-        BuildOpaqueList();
-        MakePatches();
-        PlacePatches();
-        SortAndLinkPatches();
-    });
+    worldtest::LoadLevelPatches(dir.file("example"));
     const int visleafs = g_dmodels[0].visleafs;
     ASSERT_GT(visleafs, 10);
     ASSERT_GT(g_visdatasize, 0);

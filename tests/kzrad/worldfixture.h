@@ -257,4 +257,31 @@ inline void PrepareTracing()
     CreateOpaqueNodes();
 }
 
+// Loads a level the compile tools wrote (map name `mapname`, without its
+// extension) and builds it up to linked patches, as the run order does,
+// with the per-texture settings of its entities, on default settings with
+// patches of `chop` units. Textures are not read.
+inline void LoadLevelPatches(const std::string& mapname, float chop = radsettings_t{}.chop)
+{
+    FreeTextures();  // BuildWorld forgets them
+    BuildWorld();
+    g_rad.notextures = true;
+    g_rad.chop = chop;
+    safe_strncpy(g_Mapname, mapname.c_str(), sizeof g_Mapname);
+    kztest::Capture([&] {
+        LoadBSPFile((mapname + ".bsp").c_str());
+        ParseEntities();
+        LoadTextures();
+        ReadCustomChopValue();
+        ReadCustomSmoothValue();
+        ReadTranslucentTextures();
+        ReadLightingCone();
+        PrepareTracing();
+        BuildOpaqueList();
+        MakePatches();
+        PlacePatches();
+        SortAndLinkPatches();
+    });
+}
+
 }  // namespace worldtest
