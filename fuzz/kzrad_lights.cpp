@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_dentdata[size] = '\0';
     g_entdatasize = (int)size + 1;
     bool parsed = false;
+    directlights_t lights;
     FuzzTry([&] {
         ValidateLevel();
         ParseEntities();
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // patches cannot make a run outlast the time limit.
         DeriveSettings(g_rad);
         g_rad.subdivide = false;
-        FuzzTry([] {
+        FuzzTry([&lights] {
             LoadTextures();
             ReadCustomChopValue();
             ReadCustomSmoothValue();
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             MakePatches();
             PlacePatches();
             SortAndLinkPatches();
-            CreateDirectLights();
+            CreateDirectLights(lights);
             std::vector<uint8_t> pvs((size_t)(g_dmodels[0].visleafs + 7) / 8 + 1, 0xff);
             static vec3_t sample[ALLSTYLES];
             static uint8_t styles[ALLSTYLES];
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 for (int step = 0; step < 2; step++) {
                     memset(sample, 0, sizeof sample);
                     memset(styles, 255, sizeof styles);
-                    GatherSampleLight(sink, p.origin, pvs.data(), plane->normal, sample, styles, step, miptex, p.facenum);
+                    GatherSampleLight(lights, sink, p.origin, pvs.data(), plane->normal, sample, styles, step, miptex,
+                                      p.facenum);
                     for (int s = 0; s < ALLSTYLES && styles[s] != 255; s++)
                         for (int c = 0; c < 3; c++)
                             if (!std::isfinite(sample[s][c]))
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         });
     }
-    DeleteDirectLights();
+    DeleteDirectLights(lights);
     FreePatches();
     DeleteOpaqueNodes();
     FreeOpaqueList();

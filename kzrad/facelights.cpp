@@ -73,7 +73,7 @@ void ReduceFaceSlots(const vec_t peaks[], int numslots, int chosen[MAXLIGHTMAPS]
     }
 }
 
-void BuildFacelights(const positionmaps_t& maps, facelightscratch_t& sc, int facenum)
+void BuildFacelights(const positionmaps_t& maps, const directlights_t& lights, facelightscratch_t& sc, int facenum)
 {
     dface_t& f = g_dfaces[facenum];
     facesamples_t& fl = facelight[facenum];
@@ -145,14 +145,14 @@ void BuildFacelights(const positionmaps_t& maps, facelightscratch_t& sc, int fac
         }
     FillInvalidSamples(l, status);
 
-    CalcLightmap(maps, l, slotstyles, sc.fine, sc.placement, sink);
+    CalcLightmap(maps, lights, l, slotstyles, sc.fine, sc.placement, sink);
     const int numslots = sc.fine.numplanes;
     std::vector<std::vector<colour_t>> slots((size_t)numslots,
                                              std::vector<colour_t>((size_t)numsamples, colour_t{0, 0, 0}));
     BlendFineGrid(l, sc.fine, slots);
 
     if ((size_t)facenum < g_face_patches.size())
-        PatchDirectLight(l, slotstyles, slots, sc.fine, sink);
+        PatchDirectLight(lights, l, slotstyles, slots, sc.fine, sink);
 
     // Ambient light, the debug colours of -circus and the face's own
     // emission.
@@ -201,7 +201,7 @@ void BuildFacelights(const positionmaps_t& maps, facelightscratch_t& sc, int fac
     for (int k = 0; k < allslots; k++) {
         for (const colour_t& v : slots[(size_t)k])
             peaks[(size_t)k] = std::max(peaks[(size_t)k], MaxChannel(v));
-        if (k > 0 && peaks[(size_t)k] <= g_corings[slotstyles[k]] * 0.1f) {
+        if (k > 0 && peaks[(size_t)k] <= lights.corings[slotstyles[k]] * 0.1f) {
             RecordDiscardedLight(sink.discard, peaks[(size_t)k], g_face_centroids[facenum]);
             peaks[(size_t)k] = 0;
         }

@@ -146,7 +146,7 @@ void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS])
     }
 }
 
-void PrecompLightmapOffsets(const triangulations_t& triangulations)
+void PrecompLightmapOffsets(const triangulations_t& triangulations, const directlights_t& lights)
 {
     g_lightdatasize = 0;
     static vec_t total[MAX_STYLES_CORED];
@@ -184,7 +184,7 @@ void PrecompLightmapOffsets(const triangulations_t& triangulations)
         for (int s = 0; s < MAX_STYLES_CORED; s++) {
             total[s] = std::max(direct[s][0] + patch[s][0],
                                 std::max(direct[s][1] + patch[s][1], direct[s][2] + patch[s][2]));
-            if (!(total[s] > g_corings[s] * 0.01f)) {
+            if (!(total[s] > lights.corings[s] * 0.01f)) {
                 RecordDiscarded(total[s], centroid);
                 total[s] = 0;
             }

@@ -62,8 +62,8 @@ void PointRow(const vec_t* pos, std::vector<uint8_t>& row, int& lastofs)
     LeafRow(g_visdatasize ? PointInLeaf(pos) : nullptr, row, lastofs);
 }
 
-void CalcLightmap(const positionmaps_t& maps, const lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc,
-                  placementscratch_t& place, samplesink_t& sink)
+void CalcLightmap(const positionmaps_t& maps, const directlights_t& lights, const lightinfo_t& l, uint8_t* slotstyles,
+                  finescratch_t& sc, placementscratch_t& place, samplesink_t& sink)
 {
     const size_t fine = (size_t)l.width * (size_t)l.height;
     sc.wallflags.assign(fine, 0);
@@ -110,7 +110,7 @@ void CalcLightmap(const positionmaps_t& maps, const lightinfo_t& l, uint8_t* slo
 
         PointRow(position, sc.pvs, lastofs);
         memset(sc.gather, 0, sizeof(vec3_t) * (size_t)sc.numplanes);
-        GatherSampleLight(sink, position, sc.pvs.data(), normal, sc.gather, slotstyles, 0, l.miptex, surface);
+        GatherSampleLight(lights, sink, position, sc.pvs.data(), normal, sc.gather, slotstyles, 0, l.miptex, surface);
         if (l.translucent) {
             // The light behind the face, through its thickness.
             dplane_t plane = *getPlaneFromFaceNumber((unsigned)surface);
@@ -126,7 +126,8 @@ void CalcLightmap(const positionmaps_t& maps, const lightinfo_t& l, uint8_t* slo
             VectorScale(normal, -1, backnormal);
             PointRow(backpos, sc.backpvs, lastbackofs);
             memset(sc.back, 0, sizeof(vec3_t) * (size_t)sc.numplanes);
-            GatherSampleLight(sink, backpos, sc.backpvs.data(), backnormal, sc.back, slotstyles, 0, l.miptex, surface);
+            GatherSampleLight(lights, sink, backpos, sc.backpvs.data(), backnormal, sc.back, slotstyles, 0, l.miptex,
+                              surface);
             const int used = CountSlots(slotstyles);
             for (int k = 0; k < used; k++)
                 for (int c = 0; c < 3; c++)

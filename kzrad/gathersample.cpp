@@ -325,19 +325,20 @@ void AddTracedLight(const gatherpoint_t& g, const lightsource_t* l, const vec_t*
 // (a new style takes the first free slot); the light of the others is
 // recorded in the sink as dropped. 255 marks an empty slot and is never a
 // style of its own.
-void StoreStyles(samplesink_t& sink, const vec_t* pos, styleadds_t& adds, vec3_t* sample, uint8_t* styles)
+void StoreStyles(const float* corings, samplesink_t& sink, const vec_t* pos, styleadds_t& adds, vec3_t* sample,
+                 uint8_t* styles)
 {
     for (int style = 0; style < ALLSTYLES - 1; style++) {
         if (!adds.Met(style)) {
             // No light of this style: only a negative coring threshold
             // stores it, and nothing is dropped.
-            if (!(0 > 0.1f * g_corings[style]))
+            if (!(0 > 0.1f * corings[style]))
                 continue;
             VectorClear(adds.light[style]);
         }
         const vec_t* light = adds.light[style];
         const vec_t m = std::max(light[0], std::max(light[1], light[2]));
-        if (m > 0.1f * g_corings[style]) {
+        if (m > 0.1f * corings[style]) {
             int slot = 0;
             while (slot < ALLSTYLES && styles[slot] != style && styles[slot] != 255)
                 slot++;
@@ -356,8 +357,9 @@ void StoreStyles(samplesink_t& sink, const vec_t* pos, styleadds_t& adds, vec3_t
 
 }  // namespace
 
-void GatherSampleLight(samplesink_t& sink, const vec3_t pos, const uint8_t* pvs, const vec3_t normal, vec3_t* sample,
-                       uint8_t* styles, int step, int miptex, int texlightgap_surfacenum)
+void GatherSampleLight(const directlights_t& lights, samplesink_t& sink, const vec3_t pos, const uint8_t* pvs,
+                       const vec3_t normal, vec3_t* sample, uint8_t* styles, int step, int miptex,
+                       int texlightgap_surfacenum)
 {
     gatherpoint_t g;
     InitGatherPoint(g, pos, normal, miptex, texlightgap_surfacenum);
@@ -365,10 +367,10 @@ void GatherSampleLight(samplesink_t& sink, const vec3_t pos, const uint8_t* pvs,
     const int skylevel = g_rad.softsky ? 7 : 4;
     bool sky_used = false;
     styleadds_t adds;
-    for (int i : g_lightleafs) {
+    for (int i : lights.lightleafs) {
         if (i == 0 ? !g_rad.sky_lighting_fix : !(pvs[(i - 1) >> 3] & (1 << ((i - 1) & 7))))
             continue;
-        for (const lightsource_t* l = directlights[i]; l; l = l->next) {
+        for (const lightsource_t* l = lights.directlights[i]; l; l = l->next) {
             if (l->type == emit_skylight) {
                 // Without the sky fix only the first sky light met counts.
                 if (!g_rad.sky_lighting_fix) {
@@ -387,5 +389,5 @@ void GatherSampleLight(samplesink_t& sink, const vec3_t pos, const uint8_t* pvs,
                 AddTracedLight(g, l, target, value, adds);
         }
     }
-    StoreStyles(sink, pos, adds, sample, styles);
+    StoreStyles(lights.corings, sink, pos, adds, sample, styles);
 }

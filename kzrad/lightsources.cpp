@@ -13,10 +13,6 @@
 #include "messages.h"
 #include "rad.h"
 
-std::vector<lightsource_t*> directlights;
-std::vector<int> g_lightleafs;
-float g_corings[MAX_STYLES_CORED] = {};
-
 // ---------------------------------------------------------------------------
 // Sky direction sets.
 
@@ -162,11 +158,11 @@ static int LeafIndex(const vec_t* point)
     return (int)(PointInLeaf(point) - g_dleafs);
 }
 
-static void FileLight(lightsource_t* dl)
+static void FileLight(directlights_t& lights, lightsource_t* dl)
 {
     const int leaf = LeafIndex(dl->origin);
-    dl->next = directlights[leaf];
-    directlights[leaf] = dl;
+    dl->next = lights.directlights[leaf];
+    lights.directlights[leaf] = dl;
 }
 
 static void FreeLight(lightsource_t* dl)
@@ -263,7 +259,7 @@ static void CollectSpreadNormals(lightsource_t* dl, const char* spreadtext)
     }
 }
 
-static void CreateTextureLights(std::set<int>& styles)
+static void CreateTextureLights(directlights_t& lights, std::set<int>& styles)
 {
     int toobright_face = -1;
     for (int i = 0; i < g_num_patches; i++) {
@@ -326,13 +322,13 @@ static void CreateTextureLights(std::set<int>& styles)
             FreeLight(dl);
             continue;
         }
-        FileLight(dl);
+        FileLight(lights, dl);
         const entity_t* owner = g_face_entity[p->facenum];
         if (owner && owner != &g_entities[0] && texname[0] == '!') {
             lightsource_t* back = new lightsource_t(*dl);
             VectorMA(back->origin, -2, back->normal, back->origin);
             VectorNegate(back->normal, back->normal);
-            FileLight(back);
+            FileLight(lights, back);
         }
     }
 }
@@ -373,7 +369,7 @@ static void SpotDirection(const entity_t* e, lightsource_t* dl)
     dl->normal[2] = (vec_t)sin(pitch * (Q_PI / 180.0));
 }
 
-static void CreateEntityLights(std::set<int>& styles)
+static void CreateEntityLights(directlights_t& lights, std::set<int>& styles)
 {
     for (int i = 0; i < g_numentities; i++) {
         entity_t* e = &g_entities[i];
@@ -397,7 +393,7 @@ static void CreateEntityLights(std::set<int>& styles)
             continue;
         }
         if (style >= 1 && *ValueForKey(e, "vorq_stylecoring"))
-            g_corings[style] = FloatForKey(e, "vorq_stylecoring");
+            lights.corings[style] = FloatForKey(e, "vorq_stylecoring");
         if (!strcmp(name, "light_shadow") || !strcmp(name, "light_bounce")) {
             styles.insert(style);
             continue;
@@ -428,7 +424,7 @@ static void CreateEntityLights(std::set<int>& styles)
         }
         if (!spot) {
             dl->type = emit_point;
-            FileLight(dl);
+            FileLight(lights, dl);
             continue;
         }
         dl->type = emit_spotlight;
@@ -441,7 +437,7 @@ static void CreateEntityLights(std::set<int>& styles)
         SpotDirection(e, dl);
         // Filed before the sun directions, which may end the run: the
         // record is then freed with the lists.
-        FileLight(dl);
+        FileLight(lights, dl);
         if (sky) {
             dl->type = emit_skylight;
             // A diffuse colour that is missing or bad is the intensity.
@@ -470,21 +466,21 @@ static bool Lit(const vec_t* v)
     return std::fabs(v[0]) > 0.004f || std::fabs(v[1]) > 0.004f || std::fabs(v[2]) > 0.004f;
 }
 
-void CreateDirectLights()
+void CreateDirectLights(directlights_t& lights)
 {
-    DeleteDirectLights();
-    directlights.assign(MAX_MAP_LEAFS, nullptr);
-    g_corings[0] = 0;
+    DeleteDirectLights(lights);
+    lights.directlights.assign(MAX_MAP_LEAFS, nullptr);
+    lights.corings[0] = 0;
     for (int i = 1; i < MAX_STYLES_CORED; i++)
-        g_corings[i] = g_rad.coring;
+        lights.corings[i] = g_rad.coring;
     std::set<int> styles = {0};
-    CreateTextureLights(styles);
-    CreateEntityLights(styles);
+    CreateTextureLights(lights, styles);
+    CreateEntityLights(lights, styles);
 
     const int visleafs = std::min(g_dmodels[0].visleafs, MAX_MAP_LEAFS - 1);
     int numdlights = 0, numdlights_fast = 0;
     for (int i = 0; i <= visleafs; i++)
-        for (lightsource_t* dl = directlights[i]; dl; dl = dl->next) {
+        for (lightsource_t* dl = lights.directlights[i]; dl; dl = dl->next) {
             int count = 0;
             switch (dl->type) {
             case emit_surface:
@@ -508,7 +504,7 @@ void CreateDirectLights()
     if (g_rad.sky_lighting_fix) {
         lightsource_t* sky = nullptr;
         for (int i = 0; i <= visleafs; i++) {
-            lightsource_t** link = &directlights[i];
+            lightsource_t** link = &lights.directlights[i];
             while (*link) {
                 lightsource_t* dl = *link;
                 if (dl->type == emit_skylight) {
@@ -520,12 +516,12 @@ void CreateDirectLights()
                 }
             }
         }
-        for (lightsource_t* dl = directlights[0]; dl;) {
+        for (lightsource_t* dl = lights.directlights[0]; dl;) {
             lightsource_t* next = dl->next;
             FreeLight(dl);
             dl = next;
         }
-        directlights[0] = sky;
+        lights.directlights[0] = sky;
         int environments = 0;
         bool sunlight = false;
         for (int i = 0; i < g_numentities; i++) {
@@ -537,17 +533,17 @@ void CreateDirectLights()
             Warning("More than one light_environments are in use. Add entity info_sunlight to clarify the "
                     "sunlight's brightness for in-game model(.mdl) rendering.");
     }
-    g_lightleafs.clear();
+    lights.lightleafs.clear();
     for (int i = 0; i <= visleafs; i++)
-        if (directlights[i])
-            g_lightleafs.push_back(i);
+        if (lights.directlights[i])
+            lights.lightleafs.push_back(i);
 }
 
-void DeleteDirectLights()
+void DeleteDirectLights(directlights_t& lights)
 {
     // Lights are filed in the leaves of the world's tree; every list is
     // freed so none is left behind whatever the visible-leaf count says.
-    for (lightsource_t*& head : directlights) {
+    for (lightsource_t*& head : lights.directlights) {
         for (lightsource_t* dl = head; dl;) {
             lightsource_t* next = dl->next;
             FreeLight(dl);
@@ -555,7 +551,12 @@ void DeleteDirectLights()
         }
         head = nullptr;
     }
-    directlights.clear();
-    directlights.shrink_to_fit();
-    g_lightleafs.clear();
+    lights.directlights.clear();
+    lights.directlights.shrink_to_fit();
+    lights.lightleafs.clear();
+}
+
+directlights_t::~directlights_t()
+{
+    DeleteDirectLights(*this);
 }

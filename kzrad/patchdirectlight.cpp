@@ -70,7 +70,7 @@ void ReducePatchStyles(const patchwork_t& w, const std::vector<colour_t>& light,
 
 // The patches' direct light: the sample light over each patch's area, and
 // the fast lights gathered at its origin.
-void PatchDirectLight(const lightinfo_t& l, const uint8_t* slotstyles,
+void PatchDirectLight(const directlights_t& lights, const lightinfo_t& l, const uint8_t* slotstyles,
                       const std::vector<std::vector<colour_t>>& slots, finescratch_t& sc, samplesink_t& sink)
 {
     const int facenum = l.facenum;
@@ -166,14 +166,16 @@ void PatchDirectLight(const lightinfo_t& l, const uint8_t* slotstyles,
         memcpy(styles, pw.styles, sizeof styles);
         LeafRow(&g_dleafs[p->leaf_number], sc.pvs, lastofs);
         memset(sc.gather, 0, sizeof sc.gather);
-        GatherSampleLight(sink, p->origin, sc.pvs.data(), l.facenormal, sc.gather, styles, 1, l.miptex, facenum);
+        GatherSampleLight(lights, sink, p->origin, sc.pvs.data(), l.facenormal, sc.gather, styles, 1, l.miptex,
+                          facenum);
         if (l.translucent) {
             vec3_t backpos, backnormal;
             VectorMA(p->origin, -(g_rad.translucentdepth + 1), l.facenormal, backpos);
             VectorScale(l.facenormal, -1, backnormal);
             PointRow(backpos, sc.backpvs, lastbackofs);
             memset(sc.back, 0, sizeof sc.back);
-            GatherSampleLight(sink, backpos, sc.backpvs.data(), backnormal, sc.back, styles, 1, l.miptex, facenum);
+            GatherSampleLight(lights, sink, backpos, sc.backpvs.data(), backnormal, sc.back, styles, 1, l.miptex,
+                              facenum);
             for (int k = 0; k < ALLSTYLES && styles[k] != 255; k++)
                 for (int c = 0; c < 3; c++)
                     sc.gather[k][c] =

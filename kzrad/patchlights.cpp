@@ -82,7 +82,8 @@ void FreeFacelightDependencyList()
     std::vector<std::vector<int>>().swap(g_dependentfacelights);
 }
 
-void AddPatchLights(const triangulations_t& triangulations, interpolationscratch_t& scratch, int facenum)
+void AddPatchLights(const triangulations_t& triangulations, const directlights_t& lights,
+                    interpolationscratch_t& scratch, int facenum)
 {
     if (NoLightmapFace(facenum) || (size_t)facenum >= g_dependentfacelights.size())
         return;
@@ -120,7 +121,7 @@ void AddPatchLights(const triangulations_t& triangulations, interpolationscratch
                 if (!std::isfinite(sum[0]) || !std::isfinite(sum[1]) || !std::isfinite(sum[2]))
                     continue;
                 const vec_t m = std::max(sum[0], std::max(sum[1], sum[2]));
-                if (m >= g_corings[styles[i]])
+                if (m >= lights.corings[styles[i]])
                     VectorCopy(sum, smp[i]->light);
                 else
                     RecordDiscardedLight(discarded, m, smp[i]->pos);

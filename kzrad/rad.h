@@ -634,23 +634,34 @@ struct lightsource_t {
     patch_s* patch;              // the emitting patch (texture lights)
     bool topatch;                // gathered at patch origins only (pass 1)
 };
-// One list per leaf of the world (MAX_MAP_LEAFS heads), newest first; with
-// the sky fix list 0 holds every sky light.
-extern std::vector<lightsource_t*> directlights;
-// The leaves whose lists are not empty, ascending: the lists the light at a
-// point walks.
-extern std::vector<int> g_lightleafs;
+// The direct lights of the run: made by CreateDirectLights, read by the
+// light at a point (GatherSampleLight) through the face lights' signatures;
+// DeleteDirectLights frees the lists after the face lights. The coring
+// levels are plain values and stay readable until the final light.
+struct directlights_t {
+    // One list per leaf of the world (MAX_MAP_LEAFS heads), newest first;
+    // with the sky fix list 0 holds every sky light.
+    std::vector<lightsource_t*> directlights;
+    // The leaves whose lists are not empty, ascending: the lists the light
+    // at a point walks.
+    std::vector<int> lightleafs;
+    // The coring level of every style: 0 for style 0, the -coring setting
+    // for the others unless a light of the style sets "vorq_stylecoring".
+    float corings[MAX_STYLES_CORED] = {};
 
-// The coring level of every style, made with the direct lights and read
-// until the final light: 0 for style 0, the -coring setting for the others
-// unless a light of the style sets "vorq_stylecoring".
-extern float g_corings[MAX_STYLES_CORED];
+    directlights_t() = default;
+    directlights_t(const directlights_t&) = delete;
+    directlights_t& operator=(const directlights_t&) = delete;
+    ~directlights_t();  // frees the lists still held
+};
 
 void BuildDiffuseNormals();
 void CopyToSkynormals(int skylevel, int numpoints, const double (*points)[3], int numedges, const skyedge_t* edges,
                       int numtriangles, const skytriangle_t* triangles);
-void CreateDirectLights();
-void DeleteDirectLights();
+// Every light of the level filed into the record (its lists freed first)
+// and the coring levels set; a bad light ends the run with the lists held.
+void CreateDirectLights(directlights_t& lights);
+void DeleteDirectLights(directlights_t& lights);
 
 // ---------------------------------------------------------------------------
 // positionmaps.cpp: per-face grids of tested positions in front of the face.
@@ -744,8 +755,9 @@ void PrintStyleWarnings(const std::vector<stylewarning_t>& list);
 // level goes to the sink as dropped. step 0 gathers the lights of every
 // sample, step 1 the fast ones; miptex selects the angular fade, the
 // surface the texture-light gap's texel vectors.
-void GatherSampleLight(samplesink_t& sink, const vec3_t pos, const uint8_t* pvs, const vec3_t normal, vec3_t* sample,
-                       uint8_t* styles, int step, int miptex, int texlightgap_surfacenum);
+void GatherSampleLight(const directlights_t& lights, samplesink_t& sink, const vec3_t pos, const uint8_t* pvs,
+                       const vec3_t normal, vec3_t* sample, uint8_t* styles, int step, int miptex,
+                       int texlightgap_surfacenum);
 
 // ---------------------------------------------------------------------------
 // sampleplacement.cpp: the texture frame of a face and where each of its
@@ -874,8 +886,8 @@ void LeafRow(const bspleaf_t* leaf, std::vector<uint8_t>& row, int& lastofs);
 void PointRow(const vec_t* pos, std::vector<uint8_t>& row, int& lastofs);
 // The direct light of every fine sample of l's face into sc.planes (one per
 // slot; slotstyles gains the styles met), with the face's translucency.
-void CalcLightmap(const positionmaps_t& maps, const lightinfo_t& l, uint8_t* slotstyles, finescratch_t& sc,
-                  placementscratch_t& place, samplesink_t& sink);
+void CalcLightmap(const positionmaps_t& maps, const directlights_t& lights, const lightinfo_t& l, uint8_t* slotstyles,
+                  finescratch_t& sc, placementscratch_t& place, samplesink_t& sink);
 // Each sample blends the fine samples of its window, weighted by their
 // overlap with the sample's box and the agreement of the normals; with the
 // bleed fix, fine samples behind a wall as seen from the centre are left
@@ -889,7 +901,7 @@ void BlendFineGrid(const lightinfo_t& l, const finescratch_t& sc, std::vector<st
 // sample light over each patch's area, total_* from that plus the fast
 // lights gathered at the patch origin, four styles each (the rest dropped
 // into the sink).
-void PatchDirectLight(const lightinfo_t& l, const uint8_t* slotstyles,
+void PatchDirectLight(const directlights_t& lights, const lightinfo_t& l, const uint8_t* slotstyles,
                       const std::vector<std::vector<colour_t>>& slots, finescratch_t& sc, samplesink_t& sink);
 
 // ---------------------------------------------------------------------------
@@ -930,7 +942,8 @@ void CheckFaceExtent(int facenum, int64_t size_s, int64_t size_t_);
 // keeps; its patches' direct light (samples, direct_* and total_* fields).
 // lightofs -1, and the special faces get styles 255 and no samples. Bad
 // extents and a texture frame parallel to the face end the run.
-void BuildFacelights(const positionmaps_t& maps, facelightscratch_t& scratch, int facenum);
+void BuildFacelights(const positionmaps_t& maps, const directlights_t& lights, facelightscratch_t& scratch,
+                     int facenum);
 // After the BuildFacelights run: the light each face dropped, into
 // g_maxdiscardedlight, and its too-many-styles warnings printed, in face
 // order.
@@ -1304,7 +1317,8 @@ void FreeFacelightDependencyList();
 // Pool item: to every sample lying on face F (in any face's arrays) the
 // patch light interpolated at its position, per slot style; a sum below
 // the style's coring level (or not finite) leaves the sample unchanged.
-void AddPatchLights(const triangulations_t& triangulations, interpolationscratch_t& scratch, int facenum);
+void AddPatchLights(const triangulations_t& triangulations, const directlights_t& lights,
+                    interpolationscratch_t& scratch, int facenum);
 
 // ---------------------------------------------------------------------------
 // finallight.cpp: styles and offsets per face, the final light and the
@@ -1321,8 +1335,9 @@ void FaceCentroid(int facenum, vec3_t out);
 // style 0, slots 1 to 3 the largest totals above 1e-5, the lower style on
 // ties, 255 when none is left.
 void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS]);
-// Every face's styles and light offset; reserves the lump.
-void PrecompLightmapOffsets(const triangulations_t& triangulations);
+// Every face's styles (the coring levels of `lights` drop weak ones) and
+// light offset; reserves the lump.
+void PrecompLightmapOffsets(const triangulations_t& triangulations, const directlights_t& lights);
 // Every sample light times the direct-light scale.
 void ScaleDirectLights();
 // One sample's values from its light: scale, _minlight (minlight_f),
@@ -1359,6 +1374,7 @@ void MdlLightHack();
 // The records one RadWorld run hands from stage to stage, each made by one
 // step and freed by the step that ends its use.
 struct radrun_t {
+    directlights_t lights;            // steps 9-12; its coring levels to step 18
     positionmaps_t positions;         // steps 10-12
     bouncebuffers_t bounce;           // step 13
     triangulations_t triangulations;  // steps 16-18

@@ -71,7 +71,7 @@ void RadWorld(const radsettings_t& settings)
         WriteEdgeFile();
     // 9. Diffuse normals and direct lights; "\n".
     BuildDiffuseNormals();
-    CreateDirectLights();
+    CreateDirectLights(run.lights);
     Log("\n");
     // 10. "FindFacePositions:" over the faces, after the extents of every
     //     face are checked on this thread (the lowest bad face is named).
@@ -83,12 +83,12 @@ void RadWorld(const radsettings_t& settings)
     //     merged in face order.
     Log("%s\n", Localize("BuildFacelights:"));
     RunItemsWithScratch<facelightscratch_t>(g_numfaces, g_estimate, [&run](facelightscratch_t& scratch, int facenum) {
-        BuildFacelights(run.positions, scratch, facenum);
+        BuildFacelights(run.positions, run.lights, scratch, facenum);
     });
     MergeFacelightDiscards();
     // 12. Position maps freed (with -drawsample output), direct lights freed.
     FreePositionMaps(run.positions);
-    DeleteDirectLights();
+    DeleteDirectLights(run.lights);
     // 13. Bounces > 0: transfers of the visibility method, then the bounces.
     if (settings.numbounce > 0) {
         switch (settings.method) {
@@ -115,14 +115,14 @@ void RadWorld(const radsettings_t& settings)
                            [&run](int facenum) { CreateTriangulations(run.triangulations, facenum); });
     // 17. Light offsets (from the triangulations' patches), direct light
     //     scaling, face light dependencies.
-    PrecompLightmapOffsets(run.triangulations);
+    PrecompLightmapOffsets(run.triangulations, run.lights);
     ScaleDirectLights();
     CreateFacelightDependencyList();
     // 18. "AddPatchLights:" over the faces; dependencies and triangulations freed.
     Log("%s\n", Localize("AddPatchLights:"));
     RunItemsWithScratch<interpolationscratch_t>(g_numfaces, g_estimate,
                                                 [&run](interpolationscratch_t& scratch, int facenum) {
-                                                    AddPatchLights(run.triangulations, scratch, facenum);
+                                                    AddPatchLights(run.triangulations, run.lights, scratch, facenum);
                                                 });
     FreeFacelightDependencyList();
     FreeTriangulations(run.triangulations);

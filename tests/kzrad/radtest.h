@@ -22,7 +22,6 @@ namespace radtest {
 inline void ResetSettings()
 {
     g_rad = radsettings_t{};
-    std::fill(std::begin(g_corings), std::end(g_corings), 0.0f);  // made with the direct lights
     safe_strncpy(g_Program, "kzrad", sizeof g_Program);
     g_info = true;
     g_chart = false;

@@ -16,7 +16,7 @@ constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
 // The world with a floor face (face 0, texture axes x and y) and lights from
 // entity text, filed by CreateDirectLights.
-void LightWorld(const std::string& entities, std::string* log = nullptr, bool create = true)
+void LightWorld(directlights_t& lights, const std::string& entities, std::string* log = nullptr, bool create = true)
 {
     BuildWorld();
     const int floorplane = AddPlane(0, 0, 1, 0, PLANE_Z);
@@ -25,15 +25,15 @@ void LightWorld(const std::string& entities, std::string* log = nullptr, bool cr
     g_dmodels[0].numfaces = 1;
     PrepareTracing();
     g_num_patches = 0;
-    g_corings[0] = 0;  // as CreateDirectLights makes them
+    lights.corings[0] = 0;  // as CreateDirectLights makes them
     for (int s = 1; s < MAX_STYLES_CORED; s++)
-        g_corings[s] = g_rad.coring;
+        lights.corings[s] = g_rad.coring;
     g_maxdiscardedlight = 0;
     SetEntities("{\"classname\" \"worldspawn\"}" + entities);
     BuildDiffuseNormals();
     if (!create)
         return;
-    const std::string out = kztest::Capture([] { CreateDirectLights(); });
+    const std::string out = kztest::Capture([&lights] { CreateDirectLights(lights); });
     if (log)
         *log = out;
 }
@@ -53,24 +53,25 @@ struct Gathered {
     }
 };
 
-Gathered Gather(const std::array<float, 3>& point, const std::array<float, 3>& normal, int pass = 0)
+Gathered Gather(const directlights_t& lights, const std::array<float, 3>& point, const std::array<float, 3>& normal,
+                int pass = 0)
 {
     Gathered g;
     memset(g.light, 0, sizeof g.light);
     memset(g.styles, 255, sizeof g.styles);
     const uint8_t pvs[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    GatherSampleLight(g.sink, point.data(), pvs, normal.data(), g.light, g.styles, pass, 0, 0);
+    GatherSampleLight(lights, g.sink, point.data(), pvs, normal.data(), g.light, g.styles, pass, 0, 0);
     for (int k = 0; k < 3; k++)
         EXPECT_TRUE(std::isfinite(g.light[0][k]));
     return g;
 }
 
 // All lights of the world's lists, in list order.
-std::vector<const lightsource_t*> Lights()
+std::vector<const lightsource_t*> Lights(const directlights_t& lights)
 {
     std::vector<const lightsource_t*> all;
-    for (int leaf : g_lightleafs)
-        for (const lightsource_t* l = directlights[leaf]; l; l = l->next)
+    for (int leaf : lights.lightleafs)
+        for (const lightsource_t* l = lights.directlights[leaf]; l; l = l->next)
             all.push_back(l);
     return all;
 }
@@ -107,33 +108,34 @@ TEST(SkyNormals, EveryLevelCoversTheSphereWithUnitDirectionsAndWeightsSummingToO
 
 TEST(DirectLights, LightEntitiesBecomeRecords)
 {
+    directlights_t lights;
     g_rad = radsettings_t{};
     std::string log;
-    LightWorld("{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\"}"
-               "{\"classname\" \"light\" \"origin\" \"32 1 32\" \"_light\" \"255 128 0 200\" \"_fade\" \"3\"}"
-               "{\"classname\" \"light\" \"origin\" \"32 2 32\" \"_light\" \"10 20\"}"
-               "{\"classname\" \"light_spot\" \"origin\" \"32 3 32\" \"_light\" \"10\" \"angles\" \"-30 0 0\" "
-               "\"_cone2\" \"20\"}"
-               "{\"classname\" \"light_spot\" \"origin\" \"32 4 32\" \"_light\" \"10\" \"angle\" \"-1\" "
-               "\"_cone\" \"30\"}"
-               "{\"classname\" \"light\" \"origin\" \"32 5 32\" \"_light\" \"10\" \"target\" \"aim\"}"
-               "{\"classname\" \"info_null\" \"origin\" \"32 5 0\" \"targetname\" \"aim\"}"
-               "{\"classname\" \"light_shadow\" \"style\" \"5\"}"
-               "{\"classname\" \"light\" \"origin\" \"32 6 32\" \"_light\" \"10\" \"style\" \"-255\"}"
-               "{\"classname\" \"light\" \"origin\" \"32 7 32\" \"_light\" \"10\" \"style\" \"3\" "
-               "\"vorq_stylecoring\" \"2\"}",
-               &log);
+    LightWorld(lights, "{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\"}"
+                       "{\"classname\" \"light\" \"origin\" \"32 1 32\" \"_light\" \"255 128 0 200\" \"_fade\" \"3\"}"
+                       "{\"classname\" \"light\" \"origin\" \"32 2 32\" \"_light\" \"10 20\"}"
+                       "{\"classname\" \"light_spot\" \"origin\" \"32 3 32\" \"_light\" \"10\" \"angles\" \"-30 0 0\" "
+                       "\"_cone2\" \"20\"}"
+                       "{\"classname\" \"light_spot\" \"origin\" \"32 4 32\" \"_light\" \"10\" \"angle\" \"-1\" "
+                       "\"_cone\" \"30\"}"
+                       "{\"classname\" \"light\" \"origin\" \"32 5 32\" \"_light\" \"10\" \"target\" \"aim\"}"
+                       "{\"classname\" \"info_null\" \"origin\" \"32 5 0\" \"targetname\" \"aim\"}"
+                       "{\"classname\" \"light_shadow\" \"style\" \"5\"}"
+                       "{\"classname\" \"light\" \"origin\" \"32 6 32\" \"_light\" \"10\" \"style\" \"-255\"}"
+                       "{\"classname\" \"light\" \"origin\" \"32 7 32\" \"_light\" \"10\" \"style\" \"3\" "
+                       "\"vorq_stylecoring\" \"2\"}",
+                       &log);
     EXPECT_NE(log.find("light at (32.000000,2.000000,32.000000) has bad or missing '_light' value : '10 20'"),
               std::string::npos);
     EXPECT_NE(log.find("invalid style 255"), std::string::npos);
     EXPECT_NE(log.find("6 direct lights and 0 fast direct lights"), std::string::npos) << log;
     EXPECT_NE(log.find("3 light styles"), std::string::npos) << log;  // 0, 5 and 3
-    EXPECT_FLOAT_EQ(g_corings[3], 2);  // its light's "vorq_stylecoring"
-    EXPECT_FLOAT_EQ(g_corings[5], g_rad.coring);
-    EXPECT_FLOAT_EQ(g_corings[0], 0);
+    EXPECT_FLOAT_EQ(lights.corings[3], 2);  // its light's "vorq_stylecoring"
+    EXPECT_FLOAT_EQ(lights.corings[5], g_rad.coring);
+    EXPECT_FLOAT_EQ(lights.corings[0], 0);
 
     std::map<int, const lightsource_t*> byy;  // by the origin's y
-    for (const lightsource_t* l : Lights())
+    for (const lightsource_t* l : Lights(lights))
         byy[(int)l->origin[1]] = l;
     ASSERT_EQ(byy.size(), 6u);
     struct Case {
@@ -170,18 +172,19 @@ TEST(DirectLights, LightEntitiesBecomeRecords)
         EXPECT_NEAR(l->stopdot2, c.stopdot2, 1e-6);
         EXPECT_FLOAT_EQ(l->fade, c.fade);
     }
-    DeleteDirectLights();
+    DeleteDirectLights(lights);
 }
 
 TEST(DirectLights, SunSpreadGivesDirectionsNearTheSunWithUnitWeight)
 {
+    directlights_t lights;
     for (float spread : {0.0f, 5.0f, 40.0f}) {
         SCOPED_TRACE(spread);
         g_rad = radsettings_t{};
-        LightWorld("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100\" "
-                   "\"angles\" \"-90 0 0\" \"_spread\" \"" +
-                   std::to_string(spread) + "\"}");
-        const auto all = Lights();
+        LightWorld(lights, "{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100\" "
+                           "\"angles\" \"-90 0 0\" \"_spread\" \"" +
+                           std::to_string(spread) + "\"}");
+        const auto all = Lights(lights);
         ASSERT_EQ(all.size(), 1u);
         const lightsource_t* l = all[0];
         EXPECT_EQ(l->type, emit_skylight);
@@ -197,20 +200,21 @@ TEST(DirectLights, SunSpreadGivesDirectionsNearTheSunWithUnitWeight)
         if (spread > 0) {
             EXPECT_GT(widest, spread * 0.8);
         }
-        DeleteDirectLights();
+        DeleteDirectLights(lights);
     }
-    LightWorld("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100\" "
-               "\"_spread\" \"181\"}",
-               nullptr, false);
-    const std::string out = kztest::ExpectExit([] { CreateDirectLights(); });
+    LightWorld(lights, "{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100\" "
+                       "\"_spread\" \"181\"}",
+                       nullptr, false);
+    const std::string out = kztest::ExpectExit([&lights] { CreateDirectLights(lights); });
     EXPECT_NE(out.find("Invalid spread angle '181'"), std::string::npos) << out;
-    DeleteDirectLights();
+    DeleteDirectLights(lights);
 }
 
 TEST(GatherSampleLight, PointLightFollowsTheDistanceLawAndTheCosine)
 {
+    directlights_t lights;
     g_rad = radsettings_t{};
-    LightWorld("{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\"}");
+    LightWorld(lights, "{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\"}");
     const float I = 100000;
     struct Case {
         std::array<float, 3> point, normal;
@@ -230,20 +234,21 @@ TEST(GatherSampleLight, PointLightFollowsTheDistanceLawAndTheCosine)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.point[0] << " " << c.point[1] << " " << c.point[2]);
-        const Gathered g = Gather(c.point, c.normal);
+        const Gathered g = Gather(lights, c.point, c.normal);
         EXPECT_NEAR(g.Of(0)[0], c.expect, c.expect * 1e-4);
         EXPECT_FLOAT_EQ(g.Of(0)[0], g.Of(0)[2]);
     }
     // The fast pass does not see a light of the fine samples.
-    EXPECT_EQ(Gather({32, 0, 0}, {0, 0, 1}, 1).styles[0], 255);
-    DeleteDirectLights();
+    EXPECT_EQ(Gather(lights, {32, 0, 0}, {0, 0, 1}, 1).styles[0], 255);
+    DeleteDirectLights(lights);
 }
 
 TEST(GatherSampleLight, SpotConeFullInsideLinearAcrossTheEdgeNothingBeyond)
 {
+    directlights_t lights;
     g_rad = radsettings_t{};
-    LightWorld("{\"classname\" \"light_spot\" \"origin\" \"32 0 48\" \"_light\" \"10\" \"angles\" \"-90 0 0\" "
-               "\"_cone\" \"30\" \"_cone2\" \"45\"}");
+    LightWorld(lights, "{\"classname\" \"light_spot\" \"origin\" \"32 0 48\" \"_light\" \"10\" \"angles\" \"-90 0 0\" "
+                       "\"_cone\" \"30\" \"_cone2\" \"45\"}");
     const float I = 10 * (10 * 10 / 10.0f);
     const float inner = (float)cos(30 * kDeg), outer = (float)cos(45 * kDeg);
     for (double angle : {0.0, 20.0, 29.0, 31.0, 40.0, 44.0, 46.0, 60.0}) {
@@ -256,14 +261,15 @@ TEST(GatherSampleLight, SpotConeFullInsideLinearAcrossTheEdgeNothingBeyond)
             expect = 0;
         else if (e <= inner)
             expect *= (e - outer) / (inner - outer);
-        const Gathered g = Gather({32, y, 0}, {0, 0, 1});
+        const Gathered g = Gather(lights, {32, y, 0}, {0, 0, 1});
         EXPECT_NEAR(g.Of(0)[1], expect, 1e-4 * I / d2);
     }
-    DeleteDirectLights();
+    DeleteDirectLights(lights);
 }
 
 TEST(GatherSampleLight, SunReachesThroughTheSkyAndNotThroughSolid)
 {
+    directlights_t lights;
     struct Case {
         const char* angles;
         std::array<float, 3> point;
@@ -278,19 +284,20 @@ TEST(GatherSampleLight, SunReachesThroughTheSkyAndNotThroughSolid)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.angles);
         g_rad = radsettings_t{};
-        LightWorld(std::string("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"200\" "
-                               "\"_diffuse_light\" \"0\" \"angles\" \"") +
-                   c.angles + "\"}");
-        const Gathered g = Gather(c.point, {0, 0, 1});
+        LightWorld(lights, std::string("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"200\" "
+                                       "\"_diffuse_light\" \"0\" \"angles\" \"") +
+                           c.angles + "\"}");
+        const Gathered g = Gather(lights, c.point, {0, 0, 1});
         EXPECT_NEAR(g.Of(0)[0], c.expect, 1e-3);
-        DeleteDirectLights();
+        DeleteDirectLights(lights);
     }
 }
 
 TEST(GatherSampleLight, TextureLightLightsItsFrontOnlyAndCoringDropsWeakStyles)
 {
+    directlights_t lights;
     g_rad = radsettings_t{};
-    LightWorld("{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"1\" \"style\" \"2\"}");
+    LightWorld(lights, "{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"1\" \"style\" \"2\"}");
     // A far-field texture light half a unit above z = 40, shining upwards.
     lightsource_t* dl = new lightsource_t{};
     dl->type = emit_surface;
@@ -300,21 +307,21 @@ TEST(GatherSampleLight, TextureLightLightsItsFrontOnlyAndCoringDropsWeakStyles)
     dl->normal[2] = 1;
     dl->patch_area = 1;
     dl->patch_emitter_range = 0;
-    dl->next = directlights[1];
-    directlights[1] = dl;
+    dl->next = lights.directlights[1];
+    lights.directlights[1] = dl;
 
-    const Gathered front = Gather({32, 0, 60}, {0, 0, -1});
+    const Gathered front = Gather(lights, {32, 0, 60}, {0, 0, -1});
     EXPECT_NEAR(front.Of(0)[0], 1000 / (20.0f * 20.0f), 1e-3);
-    const Gathered behind = Gather({32, 0, 0}, {0, 0, 1});
+    const Gathered behind = Gather(lights, {32, 0, 0}, {0, 0, 1});
     EXPECT_FLOAT_EQ(behind.Of(0)[0], 0);
     // The style-2 point light gives 0.1 / 32^2 at the floor: below a tenth
     // of the coring threshold, dropped and recorded as the largest loss.
     EXPECT_FLOAT_EQ(behind.Of(2)[0], 0);
     EXPECT_NEAR(behind.sink.discard.light, 0.1f / (32 * 32), 1e-7);
     EXPECT_FLOAT_EQ(behind.sink.discard.pos[2], 0);
-    g_corings[2] = 0;
-    EXPECT_NEAR(Gather({32, 0, 0}, {0, 0, 1}).Of(2)[0], 0.1f / (32 * 32), 1e-7);
-    DeleteDirectLights();
+    lights.corings[2] = 0;
+    EXPECT_NEAR(Gather(lights, {32, 0, 0}, {0, 0, 1}).Of(2)[0], 0.1f / (32 * 32), 1e-7);
+    DeleteDirectLights(lights);
 }
 
 }  // namespace
@@ -327,6 +334,7 @@ namespace {
 // the light gathered anywhere stays finite.
 TEST(DirectLights, TooBrightOrNotFiniteLightsGiveNoLightAndSaySo)
 {
+    directlights_t lights;
     struct Case {
         const char* entity;  // keys after the classname and origin
         const char* classname;
@@ -352,7 +360,8 @@ TEST(DirectLights, TooBrightOrNotFiniteLightsGiveNoLightAndSaySo)
         SCOPED_TRACE(c.entity);
         g_rad = radsettings_t{};
         std::string log;
-        LightWorld(std::string("{\"classname\" \"light\" \"origin\" \"32 8 32\" \"_light\" \"100\"}{\"classname\" \"") +
+        LightWorld(lights,
+                   std::string("{\"classname\" \"light\" \"origin\" \"32 8 32\" \"_light\" \"100\"}{\"classname\" \"") +
                        c.classname + "\" \"origin\" \"32 0 32\" " + c.entity + "}",
                    &log);
         const bool kept = !*c.message;
@@ -362,16 +371,16 @@ TEST(DirectLights, TooBrightOrNotFiniteLightsGiveNoLightAndSaySo)
         } else {
             EXPECT_NE(log.find(c.message), std::string::npos) << log;
         }
-        const auto all = Lights();
+        const auto all = Lights(lights);
         ASSERT_EQ(all.size(), kept ? 2u : 1u);
         for (const lightsource_t* l : all)
             for (int k = 0; k < 3; k++) {
                 EXPECT_TRUE(std::fabs(l->intensity[k]) <= MAX_LIGHT_VALUE);
                 EXPECT_TRUE(std::fabs(l->diffuse_intensity[k]) <= MAX_LIGHT_VALUE);
             }
-        const Gathered g = Gather({32, 4, 0}, {0, 0, 1});
+        const Gathered g = Gather(lights, {32, 4, 0}, {0, 0, 1});
         EXPECT_GT(g.Of(0)[0], 0);
-        DeleteDirectLights();
+        DeleteDirectLights(lights);
     }
 }
 
@@ -379,26 +388,28 @@ TEST(DirectLights, TooBrightOrNotFiniteLightsGiveNoLightAndSaySo)
 // intensity, like one not given.
 TEST(DirectLights, BadDiffuseSkyColourIsTheIntensity)
 {
+    directlights_t lights;
     g_rad = radsettings_t{};
     std::string log;
-    LightWorld("{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100 50 25\" "
-               "\"angles\" \"-90 0 0\" \"_diffuse_light\" \"inf 1 1\" \"_diffuse_light2\" \"1 2\"}",
-               &log);
+    LightWorld(lights, "{\"classname\" \"light_environment\" \"origin\" \"32 0 32\" \"_light\" \"100 50 25\" "
+                       "\"angles\" \"-90 0 0\" \"_diffuse_light\" \"inf 1 1\" \"_diffuse_light2\" \"1 2\"}",
+                       &log);
     EXPECT_NE(log.find("has bad or missing '_diffuse_light' value : 'inf 1 1'"), std::string::npos) << log;
     EXPECT_NE(log.find("has bad or missing '_diffuse_light2' value : '1 2'"), std::string::npos) << log;
-    const auto all = Lights();
+    const auto all = Lights(lights);
     ASSERT_EQ(all.size(), 1u);
     for (int k = 0; k < 3; k++) {
         EXPECT_FLOAT_EQ(all[0]->diffuse_intensity[k], all[0]->intensity[k]);
         EXPECT_FLOAT_EQ(all[0]->diffuse_intensity2[k], all[0]->intensity[k]);
     }
-    DeleteDirectLights();
+    DeleteDirectLights(lights);
 }
 
 // |style| modulo 256 for any value of the key, the smallest int included
 // (whose magnitude is no int); out-of-range numbers saturate first.
 TEST(DirectLights, StyleOfAnyValue)
 {
+    directlights_t lights;
     struct Case {
         const char* value;
         int style;
@@ -412,11 +423,11 @@ TEST(DirectLights, StyleOfAnyValue)
         DeleteKey(&e, "style");
     }
     g_rad = radsettings_t{};
-    LightWorld("{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\" \"style\" \"-2147483648\"}");
-    const auto all = Lights();
+    LightWorld(lights, "{\"classname\" \"light\" \"origin\" \"32 0 32\" \"_light\" \"100\" \"style\" \"-2147483648\"}");
+    const auto all = Lights(lights);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]->style, 0);
-    DeleteDirectLights();
+    DeleteDirectLights(lights);
 }
 
 }  // namespace

@@ -167,17 +167,18 @@ protected:
             SortAndLinkPatches();
             PairEdges();
             BuildDiffuseNormals();
-            CreateDirectLights();
+            directlights_t lights;
+            CreateDirectLights(lights);
             CheckFaceExtents();
             positionmaps_t maps;
             PrepareFacePositions(maps);
             RunThreadsOnIndividual(g_numfaces, false, [&maps](int f) { FindFacePositions(maps, f); });
-            RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, [&maps](facelightscratch_t& sc, int f) {
-                BuildFacelights(maps, sc, f);
+            RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, [&](facelightscratch_t& sc, int f) {
+                BuildFacelights(maps, lights, sc, f);
             });
             MergeFacelightDiscards();
             FreePositionMaps(maps);
-            DeleteDirectLights();
+            DeleteDirectLights(lights);
         });
     }
     kztest::TempDir dir_;

@@ -12,12 +12,15 @@ using kztest::ExpectExit;
 
 namespace {
 
-// BuildFacelights without position maps: every sample takes its projected
-// point.
-void BuildWithoutPositions(facelightscratch_t& scratch, int facenum)
+// BuildFacelights without position maps nor direct lights over the faces:
+// every sample takes its projected point, and the coring levels are those
+// of `lights` (0 unless a test sets one).
+void BuildWithoutPositions(const directlights_t& lights)
 {
     static const positionmaps_t none;
-    BuildFacelights(none, scratch, facenum);
+    RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, [&lights](facelightscratch_t& scratch, int facenum) {
+        BuildFacelights(none, lights, scratch, facenum);
+    });
 }
 
 class FinalLight : public ::testing::Test {
@@ -38,12 +41,13 @@ protected:
     // The whole chain on the level's faces, on the pool.
     void LightFaces()
     {
-        RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildWithoutPositions);
-        PrecompLightmapOffsets(triangulations_t{});
+        BuildWithoutPositions(lights_);
+        PrecompLightmapOffsets(triangulations_t{}, lights_);
         ScaleDirectLights();
         RunThreadsOnIndividual(g_numfaces, false, FinalLightFace);
         ReduceLightmap();
     }
+    directlights_t lights_;  // no lights; the coring levels a test sets
 };
 
 TEST_F(FinalLight, ConversionTable)
@@ -138,7 +142,7 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
         radtest::ResetSettings();
         FreeFacelights();
         g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 1;
-        Capture([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildWithoutPositions); });
+        Capture([this] { BuildWithoutPositions(lights_); });
         for (int k = 0; k < 3; k++)
             g_rad.colour_lightscale[k] = g_rad.colour_qgamma[k] = 1;
         g_rad.limitthreshold = c.limiter;
@@ -170,7 +174,7 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
 TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
 {
     g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 64;
-    Capture([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildWithoutPositions); });
+    Capture([this] { BuildWithoutPositions(lights_); });
     const vec3_t table = {100, 200, 300};
     VectorCopy(table, g_face_centroids[0]);
     VectorClear(g_maxdiscardedpos);
@@ -182,8 +186,8 @@ TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
         VectorFill(fl.samples[1][j].light, 0.005f);
     }
     g_dfaces[0].styles[1] = 5;
-    g_corings[5] = 1;
-    Capture([] { PrecompLightmapOffsets(triangulations_t{}); });
+    lights_.corings[5] = 1;
+    Capture([this] { PrecompLightmapOffsets(triangulations_t{}, lights_); });
     EXPECT_EQ(g_dfaces[0].styles[1], 255);
     EXPECT_FLOAT_EQ(g_maxdiscardedlight, 0.005f);
     EXPECT_EQ(g_maxdiscardedpos[0], 100);
@@ -298,7 +302,7 @@ TEST_F(FinalLight, BadExtentsEndTheRun)
 {
     // 65 x 16 texels along s: 65 units of extent.
     g_dvertexes[1].point[0] = g_dvertexes[2].point[0] = 1040;
-    std::string out = ExpectExit([] { RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, BuildWithoutPositions); });
+    std::string out = ExpectExit([this] { BuildWithoutPositions(lights_); });
     EXPECT_NE(out.find("Bad surface extents (65 x 4)"), std::string::npos) << out;
     EXPECT_NE(out.find("for Face 0 (texture WALL) at "), std::string::npos) << out;
 }

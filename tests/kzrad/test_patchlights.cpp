@@ -28,6 +28,7 @@ struct Floor : patchtest::PatchedWorld {
         Finish([](int k) { return k < 4 ? 2.0f : 6.0f; });
     }
     ~Floor() { FreeFacelights(); }
+    directlights_t lights;  // only the coring levels are read: 0 unless a test sets one
 };
 
 struct Sample {
@@ -56,12 +57,12 @@ void SetSamples(int f, const std::vector<int>& styles, const std::vector<Sample>
     }
 }
 
-void RunAddPatchLights(const triangulations_t& triangulations, int threads = 2)
+void RunAddPatchLights(const triangulations_t& triangulations, const directlights_t& lights, int threads = 2)
 {
     g_numthreads = threads;
     CreateFacelightDependencyList();
     RunItemsWithScratch<interpolationscratch_t>(g_numfaces, false, [&](interpolationscratch_t& scratch, int f) {
-        AddPatchLights(triangulations, scratch, f);
+        AddPatchLights(triangulations, lights, scratch, f);
     });
     FreeFacelightDependencyList();
 }
@@ -99,11 +100,11 @@ TEST(PatchLights, SampleLightPerStyleTable)
         SCOPED_TRACE(c.what);
         Floor floor(c.lerp);
         g_rad.drawlerp = c.drawlerp;
-        g_corings[1] = c.coring1;
+        floor.lights.corings[1] = c.coring1;
         g_maxdiscardedlight = 0;
         SetSamples(0, c.styles, {c.sample});
         SetSamples(1, {0}, {});
-        RunAddPatchLights(floor.triangulations);
+        RunAddPatchLights(floor.triangulations, floor.lights);
         for (size_t k = 0; k < c.want.size(); k++) {
             const float got = facelight[0].samples[k][0].light[0];
             EXPECT_GE(got, c.want[k].first - 1e-4f) << "slot " << k;
@@ -138,7 +139,7 @@ TEST(PatchLights, DependenciesPoolAndThreads)
     for (int threads : {1, 7}) {
         SetSamples(0, {0}, {{{16, 16, 0}, 0, {0}}, {{96, 16, 0}, 1, {0}}, {{5, 5, 0}, 9, {0}}});
         SetSamples(1, {0, 3}, {{{40, 40, 0}, 0, {0, 0}}, {{100, 40, 0}, 1, {0, 0}}, {{60, 10, 0}, 0, {0, 0}}});
-        RunAddPatchLights(floor.triangulations, threads);
+        RunAddPatchLights(floor.triangulations, floor.lights, threads);
         std::vector<float> got;
         for (int f = 0; f < 2; f++)
             for (int k = 0; k < 2 && facelight[f].samples[k]; k++)
@@ -172,14 +173,14 @@ TEST(PatchLights, StyleOfPatchesOnlyGetsASlot)
             VectorFill(p.total_light[1], 3);
         }
     }
-    g_corings[4] = 0.01f;
+    floor.lights.corings[4] = 0.01f;
     SetSamples(0, {0}, {{{16, 16, 0}, 0, {1}}, {{63, 16, 0}, 0, {1}}});
     SetSamples(1, {0}, {{{112, 48, 0}, 1, {1}}});
     g_dfaces[0].lightofs = g_dfaces[1].lightofs = -1;
-    PrecompLightmapOffsets(floor.triangulations);
+    PrecompLightmapOffsets(floor.triangulations, floor.lights);
     EXPECT_EQ(g_dfaces[0].styles[1], 4);
     EXPECT_EQ(g_dfaces[1].styles[1], 4);
-    RunAddPatchLights(floor.triangulations);
+    RunAddPatchLights(floor.triangulations, floor.lights);
     EXPECT_NEAR(facelight[0].samples[0][0].light[0], 3, 1e-4);
     EXPECT_NEAR(facelight[0].samples[1][0].light[0], 0, 1e-4);  // far from face 1
     EXPECT_GT(facelight[0].samples[1][1].light[0], 0.1f);      // next to the edge
@@ -195,7 +196,7 @@ TEST(PatchLights, LightThatIsNotFiniteIsNeitherKeptNorReported)
         g_maxdiscardedlight = 0;
         SetSamples(0, {0}, {{{16, 16, 0}, 0, {1}}});
         SetSamples(1, {0}, {{{112, 48, 0}, 1, {1}}});
-        RunAddPatchLights(floor.triangulations);
+        RunAddPatchLights(floor.triangulations, floor.lights);
         EXPECT_EQ(facelight[0].samples[0][0].light[0], 1);
         EXPECT_NEAR(facelight[1].samples[0][0].light[0], 7, 1e-4);
         EXPECT_EQ(g_maxdiscardedlight, 0);
@@ -211,7 +212,7 @@ TEST(PatchLights, ImpossibleStateInsideThePoolEndsTheRun)
                 w.shape = 7;
     SetSamples(0, {0}, {{{20, 20, 0}, 0, {0}}});
     SetSamples(1, {0}, {});
-    std::string out = kztest::ExpectExit([&floor] { RunAddPatchLights(floor.triangulations, 3); });
+    std::string out = kztest::ExpectExit([&floor] { RunAddPatchLights(floor.triangulations, floor.lights, 3); });
     EXPECT_NE(out.find("CalcInterpolation: internal error: invalid wedge type."), std::string::npos) << out;
     FreeFacelightDependencyList();
 }
