@@ -12,9 +12,7 @@
 
 namespace {
 
-// The largest float not above the epsilon: for a float d, (double)d > the
-// epsilon exactly when d > this, and (double)d < -epsilon exactly when
-// d < -this, so the side tests can stay in single precision.
+// The largest float not above the epsilon (see g_flowepsilon).
 float FloatEpsilon()
 {
     float f = (float)VIS_EPSILON;
@@ -24,6 +22,12 @@ float FloatEpsilon()
 }
 
 const float kEpsilon = FloatEpsilon();
+
+}  // namespace
+
+const float g_flowepsilon = FloatEpsilon();
+
+namespace {
 
 // Distances of the points (x, y, z) to the plane: ((x nx + y ny) + z nz) - dist.
 inline __m128 Dist4(__m128 x, __m128 y, __m128 z, __m128 nx, __m128 ny, __m128 nz, __m128 dist)
@@ -51,33 +55,6 @@ inline float Lane(__m128 v, int k)
 }
 
 }  // namespace
-
-flowclass_e ClassifyFlowPoly(const flowpoly_t& in, const visplane_t& split, flowsides_t& sides)
-{
-    const int n = in.numpoints;
-    const __m128 nx = _mm_set1_ps(split.normal[0]), ny = _mm_set1_ps(split.normal[1]),
-                 nz = _mm_set1_ps(split.normal[2]), dist = _mm_set1_ps(split.dist);
-    const __m128 eps = _mm_set1_ps(kEpsilon), neps = _mm_set1_ps(-kEpsilon);
-    sides.front[0] = sides.front[1] = sides.back[0] = sides.back[1] = 0;
-    for (int k = 0; k < n; k += 4) {
-        const __m128 d = Dist4(_mm_loadu_ps(in.x + k), _mm_loadu_ps(in.y + k), _mm_loadu_ps(in.z + k), nx, ny, nz, dist);
-        _mm_store_ps(sides.dists + k, d);
-        sides.front[k >> 6] |= (uint64_t)_mm_movemask_ps(_mm_cmpgt_ps(d, eps)) << (k & 63);
-        sides.back[k >> 6] |= (uint64_t)_mm_movemask_ps(_mm_cmplt_ps(d, neps)) << (k & 63);
-    }
-    // Only the lanes of real points count.
-    for (int w = 0; w < 2; w++) {
-        const int bits = n - 64 * w;
-        const uint64_t mask = bits >= 64 ? ~(uint64_t)0 : bits <= 0 ? 0 : ((uint64_t)1 << bits) - 1;
-        sides.front[w] &= mask;
-        sides.back[w] &= mask;
-    }
-    if (!(sides.back[0] | sides.back[1]))
-        return flow_nothing_behind;
-    if (!(sides.front[0] | sides.front[1]))
-        return flow_nothing_in_front;
-    return flow_split;
-}
 
 flowsplit_e SplitFlowPoly(const flowpoly_t& in, const visplane_t& split, const flowsides_t& sides, flowpoly_t& out)
 {
