@@ -4,7 +4,6 @@
 // with ambient light and emission, and the four styles a face keeps.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -16,11 +15,6 @@
 #include "rad.h"
 #include "threads.h"
 
-facesamples_t facelight[MAX_MAP_FACES];
-// One past the highest face lit since the last FreeFacelights: the records
-// beyond it were never touched, and freeing stops there so a small level
-// does not bring the whole table into memory.
-static std::atomic<int> s_facelight_top{0};
 
 namespace {
 
@@ -73,12 +67,11 @@ void ReduceFaceSlots(const vec_t peaks[], int numslots, int chosen[MAXLIGHTMAPS]
     }
 }
 
-void BuildFacelights(const positionmaps_t& maps, const directlights_t& lights, facelightscratch_t& sc, int facenum)
+void BuildFacelights(const positionmaps_t& maps, const directlights_t& lights, facelights_t& facelights,
+                     facelightscratch_t& sc, int facenum)
 {
     dface_t& f = g_dfaces[facenum];
-    facesamples_t& fl = facelight[facenum];
-    for (int top = s_facelight_top.load(); top <= facenum && !s_facelight_top.compare_exchange_weak(top, facenum + 1);) {
-    }
+    facesamples_t& fl = facelights.faces[(size_t)facenum];
     s_face_discards[facenum] = discardedlight_t{};
     f.lightofs = -1;
     for (int k = 0; k < MAXLIGHTMAPS; k++) {
@@ -249,14 +242,22 @@ void MergeFacelightDiscards()
     MergeDiscardedLight(records);
 }
 
-void FreeFacelights()
+void PrepareFacelights(facelights_t& facelights)
 {
-    const int top = s_facelight_top.exchange(0);
-    for (int i = 0; i < top; i++) {
-        for (int k = 0; k < MAXLIGHTMAPS; k++) {
-            delete[] facelight[i].samples[k];
-            facelight[i].samples[k] = nullptr;
-        }
-        facelight[i].numsamples = 0;
-    }
+    FreeFacelights(facelights);
+    facelights.faces.resize((size_t)g_numfaces);
+}
+
+void FreeFacelights(facelights_t& facelights)
+{
+    for (facesamples_t& fl : facelights.faces)
+        for (lightsample_t*& samples : fl.samples)
+            delete[] samples;
+    facelights.faces.clear();
+    facelights.faces.shrink_to_fit();
+}
+
+facelights_t::~facelights_t()
+{
+    FreeFacelights(*this);
 }

@@ -68,7 +68,7 @@ void WriteMarker(FILE* f, const vec_t* p)
 
 // -drawsample: every style-0 sample near the chosen point. Written while
 // other faces are converted; it reads positions only.
-void WriteSamplePoints()
+void WriteSamplePoints(const facelights_t& facelights)
 {
     char name[4096];
     MapFileName(name, sizeof name, "_sample.pts");
@@ -80,7 +80,7 @@ void WriteSamplePoints()
     }
     vec_t r2 = g_rad.drawsample_radius * g_rad.drawsample_radius;
     for (int facenum = 0; facenum < g_numfaces; facenum++) {
-        const facesamples_t& fl = facelight[facenum];
+        const facesamples_t& fl = facelights.faces[(size_t)facenum];
         if (!fl.samples[0])
             continue;
         for (int j = 0; j < fl.numsamples; j++) {
@@ -146,7 +146,8 @@ void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS])
     }
 }
 
-void PrecompLightmapOffsets(const triangulations_t& triangulations, const directlights_t& lights)
+void PrecompLightmapOffsets(const triangulations_t& triangulations, const directlights_t& lights,
+                            facelights_t& facelights)
 {
     g_lightdatasize = 0;
     static vec_t total[MAX_STYLES_CORED];
@@ -156,7 +157,7 @@ void PrecompLightmapOffsets(const triangulations_t& triangulations, const direct
         if (NoLightmap(facenum))
             continue;
         dface_t& f = g_dfaces[facenum];
-        facesamples_t& fl = facelight[facenum];
+        facesamples_t& fl = facelights.faces[(size_t)facenum];
         memset(direct, 0, sizeof direct);
         for (int k = 0; k < MAXLIGHTMAPS && f.styles[k] != 255; k++) {
             if (!fl.samples[k])
@@ -233,10 +234,10 @@ void PrecompLightmapOffsets(const triangulations_t& triangulations, const direct
     ReserveLightData(g_lightdatasize);
 }
 
-void ScaleDirectLights()
+void ScaleDirectLights(facelights_t& facelights)
 {
     for (int facenum = 0; facenum < g_numfaces; facenum++) {
-        const facesamples_t& fl = facelight[facenum];
+        const facesamples_t& fl = facelights.faces[(size_t)facenum];
         for (int k = 0; k < MAXLIGHTMAPS; k++) {
             if (!fl.samples[k])
                 continue;
@@ -302,14 +303,14 @@ static int JitteredChannel(double v)
     return (int)std::clamp(v, -1024.0, 1024.0);
 }
 
-void FinalLightFace(int facenum)
+void FinalLightFace(const facelights_t& facelights, int facenum)
 {
     if (facenum == 0 && g_rad.drawsample)
-        WriteSamplePoints();
+        WriteSamplePoints(facelights);
     if (NoLightmap(facenum))
         return;
     dface_t& f = g_dfaces[facenum];
-    const facesamples_t& fl = facelight[facenum];
+    const facesamples_t& fl = facelights.faces[(size_t)facenum];
     int used = UsedSlots(f);
     if (!used || fl.numsamples <= 0)
         return;
@@ -358,7 +359,7 @@ void FinalLightFace(int facenum)
     }
 }
 
-void ReduceLightmap()
+void ReduceLightmap(const facelights_t& facelights)
 {
     std::vector<uint8_t> old(g_dlightdata, g_dlightdata + g_lightdatasize);
     g_lightdatasize = 0;
@@ -377,7 +378,7 @@ void ReduceLightmap()
         uint8_t oldstyles[MAXLIGHTMAPS];
         memcpy(oldstyles, f.styles, sizeof oldstyles);
         int64_t oldofs = f.lightofs;
-        int64_t block = (int64_t)facelight[facenum].numsamples * 3;
+        int64_t block = (int64_t)facelights.faces[(size_t)facenum].numsamples * 3;
         f.lightofs = g_lightdatasize;
         memset(f.styles, 255, sizeof f.styles);
         int kept = 0;

@@ -43,13 +43,13 @@ const vec_t* GetTotalLight(const patch_s* patch, int style)
     return totallight_default;
 }
 
-void CreateFacelightDependencyList()
+void CreateFacelightDependencyList(const facelights_t& facelights)
 {
     g_dependentfacelights.assign((size_t)g_numfaces, {});
     for (int g = 0; g < g_numfaces; g++) {
         if (NoLightmapFace(g))
             continue;
-        const facesamples_t& fl = facelight[g];
+        const facesamples_t& fl = facelights.faces[(size_t)g];
         for (int k = 0; k < MAXLIGHTMAPS && g_dfaces[g].styles[k] != 255; k++) {
             const lightsample_t* samples = fl.samples[k];
             if (!samples)
@@ -82,7 +82,7 @@ void FreeFacelightDependencyList()
     std::vector<std::vector<int>>().swap(g_dependentfacelights);
 }
 
-void AddPatchLights(const triangulations_t& triangulations, const directlights_t& lights,
+void AddPatchLights(const triangulations_t& triangulations, const directlights_t& lights, facelights_t& facelights,
                     interpolationscratch_t& scratch, int facenum)
 {
     if (NoLightmapFace(facenum) || (size_t)facenum >= g_dependentfacelights.size())
@@ -90,7 +90,7 @@ void AddPatchLights(const triangulations_t& triangulations, const directlights_t
     discardedlight_t& discarded = s_discarded[(size_t)facenum];
     for (int g : g_dependentfacelights[(size_t)facenum]) {
         const dface_t& face = g_dfaces[g];
-        const facesamples_t& fl = facelight[g];
+        const facesamples_t& fl = facelights.faces[(size_t)g];
         for (int j = 0; j < fl.numsamples; j++) {
             // The slots whose sample j lies on this face. Those at the
             // position of the first share one query (the weights depend

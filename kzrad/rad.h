@@ -919,10 +919,20 @@ struct lightsample_t {
 // The samples of one face: slot k holds the light of the face's styles[k]
 // (null for an unused slot); numsamples = (size_s + 1) x (size_t + 1).
 struct facesamples_t {
-    int numsamples;
-    lightsample_t* samples[MAXLIGHTMAPS];
+    int numsamples = 0;
+    lightsample_t* samples[MAXLIGHTMAPS] = {};  // owned by the record below
 };
-extern facesamples_t facelight[MAX_MAP_FACES];
+// The face samples of the run: made by BuildFacelights, changed by the
+// light offsets, the direct-light scaling and the patch lights, read by the
+// final light and the lightmap reduction, all through their signatures.
+struct facelights_t {
+    std::vector<facesamples_t> faces;  // by face number
+
+    facelights_t() = default;
+    facelights_t(const facelights_t&) = delete;
+    facelights_t& operator=(const facelights_t&) = delete;
+    ~facelights_t();  // frees the sample arrays still held
+};
 
 // One thread's scratch of the BuildFacelights run (one per pool thread,
 // owned by the run).
@@ -942,8 +952,8 @@ void CheckFaceExtent(int facenum, int64_t size_s, int64_t size_t_);
 // keeps; its patches' direct light (samples, direct_* and total_* fields).
 // lightofs -1, and the special faces get styles 255 and no samples. Bad
 // extents and a texture frame parallel to the face end the run.
-void BuildFacelights(const positionmaps_t& maps, const directlights_t& lights, facelightscratch_t& scratch,
-                     int facenum);
+void BuildFacelights(const positionmaps_t& maps, const directlights_t& lights, facelights_t& facelights,
+                     facelightscratch_t& scratch, int facenum);
 // After the BuildFacelights run: the light each face dropped, into
 // g_maxdiscardedlight, and its too-many-styles warnings printed, in face
 // order.
@@ -952,8 +962,11 @@ void MergeFacelightDiscards();
 // chosen[1..3] the brightest slots from 1 on above 1e-5 (the first of
 // equal ones), -1 when none is left.
 void ReduceFaceSlots(const vec_t peaks[], int numslots, int chosen[MAXLIGHTMAPS]);
-// Frees every face's sample arrays.
-void FreeFacelights();
+// Sizes the record for the level's faces, every face without samples
+// (arrays it held freed first).
+void PrepareFacelights(facelights_t& facelights);
+// Frees every face's sample arrays and empties the record.
+void FreeFacelights(facelights_t& facelights);
 
 // ---------------------------------------------------------------------------
 // shadowcolours.cpp: custom-shadow colours and dynamic-shadow styles of
@@ -1310,14 +1323,14 @@ extern std::vector<std::vector<int>> g_dependentfacelights;
 const vec_t* GetTotalLight(const patch_s* patch, int style);
 // Builds g_dependentfacelights from every lit face's samples (after
 // PrecompLightmapOffsets).
-void CreateFacelightDependencyList();
+void CreateFacelightDependencyList(const facelights_t& facelights);
 // Frees the lists and records the brightest light AddPatchLights left out,
 // in face order.
 void FreeFacelightDependencyList();
 // Pool item: to every sample lying on face F (in any face's arrays) the
 // patch light interpolated at its position, per slot style; a sum below
 // the style's coring level (or not finite) leaves the sample unchanged.
-void AddPatchLights(const triangulations_t& triangulations, const directlights_t& lights,
+void AddPatchLights(const triangulations_t& triangulations, const directlights_t& lights, facelights_t& facelights,
                     interpolationscratch_t& scratch, int facenum);
 
 // ---------------------------------------------------------------------------
@@ -1337,9 +1350,10 @@ void FaceCentroid(int facenum, vec3_t out);
 void PickFaceStyles(vec_t total[MAX_STYLES_CORED], uint8_t styles[MAXLIGHTMAPS]);
 // Every face's styles (the coring levels of `lights` drop weak ones) and
 // light offset; reserves the lump.
-void PrecompLightmapOffsets(const triangulations_t& triangulations, const directlights_t& lights);
+void PrecompLightmapOffsets(const triangulations_t& triangulations, const directlights_t& lights,
+                            facelights_t& facelights);
 // Every sample light times the direct-light scale.
-void ScaleDirectLights();
+void ScaleDirectLights(facelights_t& facelights);
 // One sample's values from its light: scale, _minlight (minlight_f),
 // gamma, limiter or -drawoverload, -minlight, rounding; 0..FINAL_LIGHT_MAX,
 // clamped to a byte only after style 0 is subtracted from another style.
@@ -1348,10 +1362,10 @@ void FinalLightValue(const vec_t in[3], vec_t minlight_f, int out[3]);
 constexpr int FINAL_LIGHT_MAX = 1 << 24;
 int FinalLightChannel(double v);
 // Pool item: face f's style blocks in the lump.
-void FinalLightFace(int facenum);
+void FinalLightFace(const facelights_t& facelights, int facenum);
 // Drops style blocks that are all black and packs the lump again;
 // vorq_striprad entities lose their light.
-void ReduceLightmap();
+void ReduceLightmap(const facelights_t& facelights);
 
 // ---------------------------------------------------------------------------
 // copylight.cpp: floor light copied to entities ("vorq_copylight").
@@ -1378,6 +1392,7 @@ struct radrun_t {
     positionmaps_t positions;         // steps 10-12
     bouncebuffers_t bounce;           // step 13
     triangulations_t triangulations;  // steps 16-18
+    facelights_t facelights;          // steps 11-21
 };
 
 // Runs every lighting stage with the derived settings; leaves the light

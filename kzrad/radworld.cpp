@@ -82,8 +82,9 @@ void RadWorld(const radsettings_t& settings)
     // 11. "BuildFacelights:" over the faces; the light each face dropped is
     //     merged in face order.
     Log("%s\n", Localize("BuildFacelights:"));
+    PrepareFacelights(run.facelights);
     RunItemsWithScratch<facelightscratch_t>(g_numfaces, g_estimate, [&run](facelightscratch_t& scratch, int facenum) {
-        BuildFacelights(run.positions, run.lights, scratch, facenum);
+        BuildFacelights(run.positions, run.lights, run.facelights, scratch, facenum);
     });
     MergeFacelightDiscards();
     // 12. Position maps freed (with -drawsample output), direct lights freed.
@@ -115,28 +116,31 @@ void RadWorld(const radsettings_t& settings)
                            [&run](int facenum) { CreateTriangulations(run.triangulations, facenum); });
     // 17. Light offsets (from the triangulations' patches), direct light
     //     scaling, face light dependencies.
-    PrecompLightmapOffsets(run.triangulations, run.lights);
-    ScaleDirectLights();
-    CreateFacelightDependencyList();
+    PrecompLightmapOffsets(run.triangulations, run.lights, run.facelights);
+    ScaleDirectLights(run.facelights);
+    CreateFacelightDependencyList(run.facelights);
     // 18. "AddPatchLights:" over the faces; dependencies and triangulations freed.
     Log("%s\n", Localize("AddPatchLights:"));
-    RunItemsWithScratch<interpolationscratch_t>(g_numfaces, g_estimate,
-                                                [&run](interpolationscratch_t& scratch, int facenum) {
-                                                    AddPatchLights(run.triangulations, run.lights, scratch, facenum);
-                                                });
+    RunItemsWithScratch<interpolationscratch_t>(
+        g_numfaces, g_estimate, [&run](interpolationscratch_t& scratch, int facenum) {
+            AddPatchLights(run.triangulations, run.lights, run.facelights, scratch, facenum);
+        });
     FreeFacelightDependencyList();
     FreeTriangulations(run.triangulations);
     // 19. "FinalLightFace:" over the faces.
     Log("%s\n", Localize("FinalLightFace:"));
-    RunThreadsOnIndividual(g_numfaces, g_estimate, FinalLightFace);
+    RunThreadsOnIndividual(g_numfaces, g_estimate,
+                           [&run](int facenum) { FinalLightFace(run.facelights, facenum); });
     // 20. Largest brightness lost to the style limit (verbose).
     if (g_maxdiscardedlight > 0.01)
         Verbose("Maximum brightness loss (too many light styles on a face) = %f @(%f, %f, %f)\n",
                 (double)g_maxdiscardedlight, (double)g_maxdiscardedpos[0], (double)g_maxdiscardedpos[1],
                 (double)g_maxdiscardedpos[2]);
-    // 21. Copied floor light for entities; lightmap reduction.
+    // 21. Copied floor light for entities; lightmap reduction; face samples
+    //     freed.
     MdlLightHack();
-    ReduceLightmap();
+    ReduceLightmap(run.facelights);
+    FreeFacelights(run.facelights);
     // 22. Light lump sizing.
     SizeLightLump();
 }

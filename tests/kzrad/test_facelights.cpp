@@ -140,7 +140,7 @@ protected:
     }
     void TearDown() override
     {
-        FreeFacelights();
+        FreeFacelights(facelights_);
         FreePatches();
         FreeTextures();
     }
@@ -173,8 +173,9 @@ protected:
             positionmaps_t maps;
             PrepareFacePositions(maps);
             RunThreadsOnIndividual(g_numfaces, false, [&maps](int f) { FindFacePositions(maps, f); });
+            PrepareFacelights(facelights_);
             RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, [&](facelightscratch_t& sc, int f) {
-                BuildFacelights(maps, lights, sc, f);
+                BuildFacelights(maps, lights, facelights_, sc, f);
             });
             MergeFacelightDiscards();
             FreePositionMaps(maps);
@@ -182,6 +183,7 @@ protected:
         });
     }
     kztest::TempDir dir_;
+    facelights_t facelights_;
 };
 
 // The styles of a patch's slots and the light of one style (zero when
@@ -228,7 +230,7 @@ TEST_F(RoomFacelights, PatchesGetTheSampleLightOverTheirAreaAndTheFastLightAtThe
         if (plane->normal[2] < 0.99f || std::fabs(plane->dist) > 0.5f)
             continue;
         floorpatches++;
-        const facesamples_t& fl = facelight[p.facenum];
+        const facesamples_t& fl = facelights_.faces[(size_t)p.facenum];
         ASSERT_NE(fl.samples[0], nullptr);
         vec_t lo = 1e30f, hi = -1e30f;
         for (int j = 0; j < fl.numsamples; j++) {
@@ -253,9 +255,9 @@ TEST_F(RoomFacelights, PatchesGetTheSampleLightOverTheirAreaAndTheFastLightAtThe
             before.push_back({g_patches[i].direct_light[k][0], g_patches[i].total_light[k][1], g_patches[i].samples});
     std::vector<float> samples;
     for (int f = 0; f < g_numfaces; f++)
-        for (int j = 0; facelight[f].samples[0] && j < facelight[f].numsamples; j++)
-            samples.push_back(facelight[f].samples[0][j].light[2]);
-    FreeFacelights();
+        for (int j = 0; facelights_.faces[(size_t)f].samples[0] && j < facelights_.faces[(size_t)f].numsamples; j++)
+            samples.push_back(facelights_.faces[(size_t)f].samples[0][j].light[2]);
+    FreeFacelights(facelights_);
     FreePatches();
     Light(1);
     std::vector<std::array<float, 3>> after;
@@ -265,8 +267,8 @@ TEST_F(RoomFacelights, PatchesGetTheSampleLightOverTheirAreaAndTheFastLightAtThe
     EXPECT_EQ(before, after);
     std::vector<float> samples1;
     for (int f = 0; f < g_numfaces; f++)
-        for (int j = 0; facelight[f].samples[0] && j < facelight[f].numsamples; j++)
-            samples1.push_back(facelight[f].samples[0][j].light[2]);
+        for (int j = 0; facelights_.faces[(size_t)f].samples[0] && j < facelights_.faces[(size_t)f].numsamples; j++)
+            samples1.push_back(facelights_.faces[(size_t)f].samples[0][j].light[2]);
     EXPECT_EQ(samples, samples1);
 }
 

@@ -15,11 +15,12 @@ namespace {
 // BuildFacelights without position maps nor direct lights over the faces:
 // every sample takes its projected point, and the coring levels are those
 // of `lights` (0 unless a test sets one).
-void BuildWithoutPositions(const directlights_t& lights)
+void BuildWithoutPositions(const directlights_t& lights, facelights_t& facelights)
 {
     static const positionmaps_t none;
-    RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, [&lights](facelightscratch_t& scratch, int facenum) {
-        BuildFacelights(none, lights, scratch, facenum);
+    PrepareFacelights(facelights);
+    RunItemsWithScratch<facelightscratch_t>(g_numfaces, false, [&](facelightscratch_t& scratch, int facenum) {
+        BuildFacelights(none, lights, facelights, scratch, facenum);
     });
 }
 
@@ -30,24 +31,25 @@ protected:
         radtest::ResetSettings();
         radtest::SetSoundLevel();
         radtest::SetEntities("{\n\"classname\" \"worldspawn\"\n}\n");
-        FreeFacelights();
+        FreeFacelights(facelights_);
         g_maxdiscardedlight = 0;
     }
     void TearDown() override
     {
-        FreeFacelights();
+        FreeFacelights(facelights_);
         radtest::SetTextureLump({});
     }
     // The whole chain on the level's faces, on the pool.
     void LightFaces()
     {
-        BuildWithoutPositions(lights_);
-        PrecompLightmapOffsets(triangulations_t{}, lights_);
-        ScaleDirectLights();
-        RunThreadsOnIndividual(g_numfaces, false, FinalLightFace);
-        ReduceLightmap();
+        BuildWithoutPositions(lights_, facelights_);
+        PrecompLightmapOffsets(triangulations_t{}, lights_, facelights_);
+        ScaleDirectLights(facelights_);
+        RunThreadsOnIndividual(g_numfaces, false, [this](int facenum) { FinalLightFace(facelights_, facenum); });
+        ReduceLightmap(facelights_);
     }
     directlights_t lights_;  // no lights; the coring levels a test sets
+    facelights_t facelights_;
 };
 
 TEST_F(FinalLight, ConversionTable)
@@ -140,14 +142,14 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
     };
     for (const Case& c : cases) {
         radtest::ResetSettings();
-        FreeFacelights();
+        FreeFacelights(facelights_);
         g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 1;
-        Capture([this] { BuildWithoutPositions(lights_); });
+        Capture([this] { BuildWithoutPositions(lights_, facelights_); });
         for (int k = 0; k < 3; k++)
             g_rad.colour_lightscale[k] = g_rad.colour_qgamma[k] = 1;
         g_rad.limitthreshold = c.limiter;
         g_rad.drawoverload = c.overload;
-        facesamples_t& fl = facelight[0];
+        facesamples_t& fl = facelights_.faces[0];
         ASSERT_EQ(fl.numsamples, 25);
         ASSERT_NE(fl.samples[0], nullptr);
         fl.samples[1] = new lightsample_t[25];
@@ -161,7 +163,7 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
         f.lightofs = 0;
         ReserveLightData(150);
         g_lightdatasize = 150;
-        Capture([] { FinalLightFace(0); });
+        Capture([this] { FinalLightFace(facelights_, 0); });
         for (int j = 0; j < 25 * 3; j++) {
             ASSERT_EQ(g_dlightdata[j], c.block0) << c.what << " byte " << j;
             ASSERT_EQ(g_dlightdata[75 + j], c.block7) << c.what << " byte " << j;
@@ -174,12 +176,12 @@ TEST_F(FinalLight, OtherStylesSubtractStyleZeroBeforeTheByteClamp)
 TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
 {
     g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 64;
-    Capture([this] { BuildWithoutPositions(lights_); });
+    Capture([this] { BuildWithoutPositions(lights_, facelights_); });
     const vec3_t table = {100, 200, 300};
     VectorCopy(table, g_face_centroids[0]);
     VectorClear(g_maxdiscardedpos);
     // Style 5 at 0.005 is below its coring level (1 x 0.01): dropped.
-    facesamples_t& fl = facelight[0];
+    facesamples_t& fl = facelights_.faces[0];
     fl.samples[1] = new lightsample_t[(size_t)fl.numsamples];
     for (int j = 0; j < fl.numsamples; j++) {
         fl.samples[1][j] = fl.samples[0][j];
@@ -187,7 +189,7 @@ TEST_F(FinalLight, BrightnessLossIsReportedAtTheFaceCentroidTable)
     }
     g_dfaces[0].styles[1] = 5;
     lights_.corings[5] = 1;
-    Capture([this] { PrecompLightmapOffsets(triangulations_t{}, lights_); });
+    Capture([this] { PrecompLightmapOffsets(triangulations_t{}, lights_, facelights_); });
     EXPECT_EQ(g_dfaces[0].styles[1], 255);
     EXPECT_FLOAT_EQ(g_maxdiscardedlight, 0.005f);
     EXPECT_EQ(g_maxdiscardedpos[0], 100);
@@ -232,7 +234,7 @@ TEST_F(FinalLight, AmbientFaceGetsOneUniformBlock)
     g_rad.ambient[0] = g_rad.ambient[1] = g_rad.ambient[2] = 64;  // -ambient 0.5
     Capture([this] { LightFaces(); });
     const dface_t& f = g_dfaces[0];
-    EXPECT_EQ(facelight[0].numsamples, 25);  // 64 x 64 texels: 5 x 5 samples
+    EXPECT_EQ(facelights_.faces[0].numsamples, 25);  // 64 x 64 texels: 5 x 5 samples
     EXPECT_EQ(f.styles[0], 0);
     EXPECT_EQ(f.styles[1], 255);
     EXPECT_EQ(f.lightofs, 0);
@@ -240,9 +242,9 @@ TEST_F(FinalLight, AmbientFaceGetsOneUniformBlock)
     for (int b = 0; b < 75; b++)
         ASSERT_EQ(g_dlightdata[b], 175) << b;
     // Sample points sit on the texture grid of the face plane.
-    EXPECT_EQ(facelight[0].samples[0][6].pos[0], 16);
-    EXPECT_EQ(facelight[0].samples[0][6].pos[1], 16);
-    EXPECT_EQ(facelight[0].samples[0][6].pos[2], 0);
+    EXPECT_EQ(facelights_.faces[0].samples[0][6].pos[0], 16);
+    EXPECT_EQ(facelights_.faces[0].samples[0][6].pos[1], 16);
+    EXPECT_EQ(facelights_.faces[0].samples[0][6].pos[2], 0);
 }
 
 TEST_F(FinalLight, BlackAndStrippedFacesLoseTheirBlocks)
@@ -260,7 +262,7 @@ TEST_F(FinalLight, BlackAndStrippedFacesLoseTheirBlocks)
     g_lightdatasize = 150;
     for (int b = 0; b < 150; b++)
         g_dlightdata[b] = b < 75 ? 0 : (uint8_t)b;
-    ReduceLightmap();
+    ReduceLightmap(facelights_);
     EXPECT_EQ(g_dfaces[0].styles[0], 3);
     EXPECT_EQ(g_dfaces[0].styles[1], 255);
     ASSERT_EQ(g_lightdatasize, 75);
@@ -295,14 +297,14 @@ TEST_F(FinalLight, SpecialFacesStayUnlitAndDitherIsRepeatable)
     Capture([this] { LightFaces(); });
     EXPECT_EQ(g_dfaces[0].styles[0], 255);
     EXPECT_EQ(g_dfaces[0].lightofs, -1);
-    EXPECT_EQ(facelight[0].samples[0], nullptr);
+    EXPECT_EQ(facelights_.faces[0].samples[0], nullptr);
 }
 
 TEST_F(FinalLight, BadExtentsEndTheRun)
 {
     // 65 x 16 texels along s: 65 units of extent.
     g_dvertexes[1].point[0] = g_dvertexes[2].point[0] = 1040;
-    std::string out = ExpectExit([this] { BuildWithoutPositions(lights_); });
+    std::string out = ExpectExit([this] { BuildWithoutPositions(lights_, facelights_); });
     EXPECT_NE(out.find("Bad surface extents (65 x 4)"), std::string::npos) << out;
     EXPECT_NE(out.find("for Face 0 (texture WALL) at "), std::string::npos) << out;
 }

@@ -26,9 +26,10 @@ struct Floor : patchtest::PatchedWorld {
         Face({0, 0, 0}, {0, 64, 0}, {64, 64, 0}, 2, 2);
         Face({64, 0, 0}, {64, 64, 0}, {128, 64, 0}, 2, 2);
         Finish([](int k) { return k < 4 ? 2.0f : 6.0f; });
+        PrepareFacelights(facelights);
     }
-    ~Floor() { FreeFacelights(); }
     directlights_t lights;  // only the coring levels are read: 0 unless a test sets one
+    facelights_t facelights;
 };
 
 struct Sample {
@@ -38,18 +39,19 @@ struct Sample {
 };
 
 // Face f's styles and samples, set by hand.
-void SetSamples(int f, const std::vector<int>& styles, const std::vector<Sample>& samples)
+void SetSamples(facelights_t& facelights, int f, const std::vector<int>& styles, const std::vector<Sample>& samples)
 {
+    facesamples_t& fl = facelights.faces[(size_t)f];
     for (int k = 0; k < MAXLIGHTMAPS; k++) {
-        delete[] facelight[f].samples[k];
-        facelight[f].samples[k] = nullptr;
+        delete[] fl.samples[k];
+        fl.samples[k] = nullptr;
         g_dfaces[f].styles[k] = k < (int)styles.size() ? (uint8_t)styles[(size_t)k] : 255;
     }
-    facelight[f].numsamples = (int)samples.size();
+    fl.numsamples = (int)samples.size();
     for (size_t k = 0; k < styles.size(); k++) {
-        facelight[f].samples[k] = new lightsample_t[samples.size()];
+        fl.samples[k] = new lightsample_t[samples.size()];
         for (size_t j = 0; j < samples.size(); j++) {
-            lightsample_t& s = facelight[f].samples[k][j];
+            lightsample_t& s = fl.samples[k][j];
             s.surface = samples[j].surface;
             VectorCopy(samples[j].pos.data(), s.pos);
             VectorFill(s.light, samples[j].light[k]);
@@ -57,12 +59,12 @@ void SetSamples(int f, const std::vector<int>& styles, const std::vector<Sample>
     }
 }
 
-void RunAddPatchLights(const triangulations_t& triangulations, const directlights_t& lights, int threads = 2)
+void RunAddPatchLights(Floor& floor, int threads = 2)
 {
     g_numthreads = threads;
-    CreateFacelightDependencyList();
+    CreateFacelightDependencyList(floor.facelights);
     RunItemsWithScratch<interpolationscratch_t>(g_numfaces, false, [&](interpolationscratch_t& scratch, int f) {
-        AddPatchLights(triangulations, lights, scratch, f);
+        AddPatchLights(floor.triangulations, floor.lights, floor.facelights, scratch, f);
     });
     FreeFacelightDependencyList();
 }
@@ -102,18 +104,18 @@ TEST(PatchLights, SampleLightPerStyleTable)
         g_rad.drawlerp = c.drawlerp;
         floor.lights.corings[1] = c.coring1;
         g_maxdiscardedlight = 0;
-        SetSamples(0, c.styles, {c.sample});
-        SetSamples(1, {0}, {});
-        RunAddPatchLights(floor.triangulations, floor.lights);
+        SetSamples(floor.facelights, 0, c.styles, {c.sample});
+        SetSamples(floor.facelights, 1, {0}, {});
+        RunAddPatchLights(floor);
         for (size_t k = 0; k < c.want.size(); k++) {
-            const float got = facelight[0].samples[k][0].light[0];
+            const float got = floor.facelights.faces[0].samples[k][0].light[0];
             EXPECT_GE(got, c.want[k].first - 1e-4f) << "slot " << k;
             EXPECT_LE(got, c.want[k].second + 1e-4f) << "slot " << k;
         }
         EXPECT_NEAR(g_maxdiscardedlight, c.discarded, 1e-5);
         if (c.drawlerp) {
             // Pass one: (100, 100, 0 or 100); the nearest patch: (0, 100, ...).
-            const vec_t* got = facelight[0].samples[0][0].light;
+            const vec_t* got = floor.facelights.faces[0].samples[0][0].light;
             EXPECT_EQ(got[1], 100);
             EXPECT_TRUE(got[2] == 0 || got[2] == 100) << got[2];
         }
@@ -125,9 +127,10 @@ TEST(PatchLights, DependenciesPoolAndThreads)
     Floor floor;
     // Face 1's samples: two on face 0 and one on face 1; face 0's: one on
     // face 1, one on a face that does not exist.
-    SetSamples(0, {0}, {{{16, 16, 0}, 0, {0}}, {{96, 16, 0}, 1, {0}}, {{5, 5, 0}, 9, {0}}});
-    SetSamples(1, {0, 3}, {{{40, 40, 0}, 0, {0, 0}}, {{100, 40, 0}, 1, {0, 0}}, {{60, 10, 0}, 0, {0, 0}}});
-    CreateFacelightDependencyList();
+    SetSamples(floor.facelights, 0, {0}, {{{16, 16, 0}, 0, {0}}, {{96, 16, 0}, 1, {0}}, {{5, 5, 0}, 9, {0}}});
+    SetSamples(floor.facelights, 1, {0, 3},
+               {{{40, 40, 0}, 0, {0, 0}}, {{100, 40, 0}, 1, {0, 0}}, {{60, 10, 0}, 0, {0, 0}}});
+    CreateFacelightDependencyList(floor.facelights);
     ASSERT_EQ(g_dependentfacelights.size(), 2u);
     EXPECT_EQ(g_dependentfacelights[0], (std::vector<int>{1, 0}));  // newest first, each once
     EXPECT_EQ(g_dependentfacelights[1], (std::vector<int>{1, 0}));
@@ -137,14 +140,15 @@ TEST(PatchLights, DependenciesPoolAndThreads)
     // The same light on 1 and 7 threads.
     std::vector<float> first;
     for (int threads : {1, 7}) {
-        SetSamples(0, {0}, {{{16, 16, 0}, 0, {0}}, {{96, 16, 0}, 1, {0}}, {{5, 5, 0}, 9, {0}}});
-        SetSamples(1, {0, 3}, {{{40, 40, 0}, 0, {0, 0}}, {{100, 40, 0}, 1, {0, 0}}, {{60, 10, 0}, 0, {0, 0}}});
-        RunAddPatchLights(floor.triangulations, floor.lights, threads);
+        SetSamples(floor.facelights, 0, {0}, {{{16, 16, 0}, 0, {0}}, {{96, 16, 0}, 1, {0}}, {{5, 5, 0}, 9, {0}}});
+        SetSamples(floor.facelights, 1, {0, 3},
+               {{{40, 40, 0}, 0, {0, 0}}, {{100, 40, 0}, 1, {0, 0}}, {{60, 10, 0}, 0, {0, 0}}});
+        RunAddPatchLights(floor, threads);
         std::vector<float> got;
         for (int f = 0; f < 2; f++)
-            for (int k = 0; k < 2 && facelight[f].samples[k]; k++)
-                for (int j = 0; j < facelight[f].numsamples; j++)
-                    got.push_back(facelight[f].samples[k][j].light[0]);
+            for (int k = 0; k < 2 && floor.facelights.faces[f].samples[k]; k++)
+                for (int j = 0; j < floor.facelights.faces[f].numsamples; j++)
+                    got.push_back(floor.facelights.faces[f].samples[k][j].light[0]);
         if (first.empty())
             first = got;
         else
@@ -174,17 +178,17 @@ TEST(PatchLights, StyleOfPatchesOnlyGetsASlot)
         }
     }
     floor.lights.corings[4] = 0.01f;
-    SetSamples(0, {0}, {{{16, 16, 0}, 0, {1}}, {{63, 16, 0}, 0, {1}}});
-    SetSamples(1, {0}, {{{112, 48, 0}, 1, {1}}});
+    SetSamples(floor.facelights, 0, {0}, {{{16, 16, 0}, 0, {1}}, {{63, 16, 0}, 0, {1}}});
+    SetSamples(floor.facelights, 1, {0}, {{{112, 48, 0}, 1, {1}}});
     g_dfaces[0].lightofs = g_dfaces[1].lightofs = -1;
-    PrecompLightmapOffsets(floor.triangulations, floor.lights);
+    PrecompLightmapOffsets(floor.triangulations, floor.lights, floor.facelights);
     EXPECT_EQ(g_dfaces[0].styles[1], 4);
     EXPECT_EQ(g_dfaces[1].styles[1], 4);
-    RunAddPatchLights(floor.triangulations, floor.lights);
-    EXPECT_NEAR(facelight[0].samples[0][0].light[0], 3, 1e-4);
-    EXPECT_NEAR(facelight[0].samples[1][0].light[0], 0, 1e-4);  // far from face 1
-    EXPECT_GT(facelight[0].samples[1][1].light[0], 0.1f);      // next to the edge
-    EXPECT_NEAR(facelight[1].samples[1][0].light[0], 3, 1e-4);
+    RunAddPatchLights(floor);
+    EXPECT_NEAR(floor.facelights.faces[0].samples[0][0].light[0], 3, 1e-4);
+    EXPECT_NEAR(floor.facelights.faces[0].samples[1][0].light[0], 0, 1e-4);  // far from face 1
+    EXPECT_GT(floor.facelights.faces[0].samples[1][1].light[0], 0.1f);      // next to the edge
+    EXPECT_NEAR(floor.facelights.faces[1].samples[1][0].light[0], 3, 1e-4);
 }
 
 TEST(PatchLights, LightThatIsNotFiniteIsNeitherKeptNorReported)
@@ -194,11 +198,11 @@ TEST(PatchLights, LightThatIsNotFiniteIsNeitherKeptNorReported)
         for (int k = 0; k < 4; k++)
             VectorFill(g_patches[k].total_light[0], bad);
         g_maxdiscardedlight = 0;
-        SetSamples(0, {0}, {{{16, 16, 0}, 0, {1}}});
-        SetSamples(1, {0}, {{{112, 48, 0}, 1, {1}}});
-        RunAddPatchLights(floor.triangulations, floor.lights);
-        EXPECT_EQ(facelight[0].samples[0][0].light[0], 1);
-        EXPECT_NEAR(facelight[1].samples[0][0].light[0], 7, 1e-4);
+        SetSamples(floor.facelights, 0, {0}, {{{16, 16, 0}, 0, {1}}});
+        SetSamples(floor.facelights, 1, {0}, {{{112, 48, 0}, 1, {1}}});
+        RunAddPatchLights(floor);
+        EXPECT_EQ(floor.facelights.faces[0].samples[0][0].light[0], 1);
+        EXPECT_NEAR(floor.facelights.faces[1].samples[0][0].light[0], 7, 1e-4);
         EXPECT_EQ(g_maxdiscardedlight, 0);
     }
 }
@@ -210,9 +214,9 @@ TEST(PatchLights, ImpossibleStateInsideThePoolEndsTheRun)
         for (auto& lt : floor.triangulations.faces[(size_t)f]->locals)
             for (auto& w : lt.wedges)
                 w.shape = 7;
-    SetSamples(0, {0}, {{{20, 20, 0}, 0, {0}}});
-    SetSamples(1, {0}, {});
-    std::string out = kztest::ExpectExit([&floor] { RunAddPatchLights(floor.triangulations, floor.lights, 3); });
+    SetSamples(floor.facelights, 0, {0}, {{{20, 20, 0}, 0, {0}}});
+    SetSamples(floor.facelights, 1, {0}, {});
+    std::string out = kztest::ExpectExit([&floor] { RunAddPatchLights(floor, 3); });
     EXPECT_NE(out.find("CalcInterpolation: internal error: invalid wedge type."), std::string::npos) << out;
     FreeFacelightDependencyList();
 }
