@@ -171,14 +171,10 @@ void BuildFacelights(const positionmaps_t& maps, const directlights_t& lights, f
     }
     int allslots = numslots;
     if (firstpatch) {
-        int slot = 0;
-        while (slot < ALLSTYLES && slotstyles[slot] != 255 && slotstyles[slot] != firstpatch->emit_style)
-            slot++;
-        if (slot == ALLSTYLES) {
+        const int slot = FindOrAddStyleSlot(slotstyles, ALLSTYLES, firstpatch->emit_style);
+        if (slot < 0) {
             TooManyStylesWarning(sink, nullptr);
         } else {
-            if (slotstyles[slot] == 255)
-                slotstyles[slot] = firstpatch->emit_style;
             if (slot >= allslots) {
                 allslots = slot + 1;
                 slots.resize((size_t)allslots, std::vector<colour_t>((size_t)numsamples, colour_t{0, 0, 0}));

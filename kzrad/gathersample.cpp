@@ -321,6 +321,21 @@ void AddTracedLight(const gatherpoint_t& g, const lightsource_t* l, const vec_t*
         a[k] += l->intensity[k] * value * transparency[k];
 }
 
+}  // namespace
+
+int FindOrAddStyleSlot(uint8_t* slots, int limit, uint8_t style)
+{
+    int slot = 0;
+    while (slot < limit && slots[slot] != style && slots[slot] != 255)
+        slot++;
+    if (slot == limit)
+        return -1;
+    slots[slot] = style;
+    return slot;
+}
+
+namespace {
+
 // Every style above a tenth of its coring level into the caller's slots
 // (a new style takes the first free slot); the light of the others is
 // recorded in the sink as dropped. 255 marks an empty slot and is never a
@@ -339,15 +354,11 @@ void StoreStyles(const float* corings, samplesink_t& sink, const vec_t* pos, sty
         const vec_t* light = adds.light[style];
         const vec_t m = std::max(light[0], std::max(light[1], light[2]));
         if (m > 0.1f * corings[style]) {
-            int slot = 0;
-            while (slot < ALLSTYLES && styles[slot] != style && styles[slot] != 255)
-                slot++;
-            if (slot == ALLSTYLES) {
+            const int slot = FindOrAddStyleSlot(styles, ALLSTYLES, (uint8_t)style);
+            if (slot < 0) {
                 TooManyStylesWarning(sink, pos);
                 return;
             }
-            if (styles[slot] == 255)
-                styles[slot] = (uint8_t)style;
             VectorAdd(sample[slot], light, sample[slot]);
         } else {
             RecordDiscardedLight(sink.discard, m, pos);

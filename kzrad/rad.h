@@ -745,6 +745,10 @@ struct samplesink_t {
 };
 // One event (pos null: the position is not known) into the sink.
 void TooManyStylesWarning(samplesink_t& sink, const vec_t* pos);
+// The slot of `style` in a list of style slots ended by the first 255 (an
+// empty slot) and at most `limit` long; a missing style takes the first
+// empty slot. -1 when every slot holds another style.
+int FindOrAddStyleSlot(uint8_t* slots, int limit, uint8_t style);
 // Main thread: the events of one list counted, and the warning printed
 // each time the count reaches the next power of two.
 void PrintStyleWarnings(const std::vector<stylewarning_t>& list);
