@@ -26,63 +26,6 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Transfer values decoded in line (the same results as float_decompress and
-// vector_decompress, which the tests check code by code).
-
-inline float FromBits(uint32_t b)
-{
-    float v;
-    memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-template <int kType>
-inline float DecodeScalar(const uint8_t* p)
-{
-    if constexpr (kType == eFloat32) {
-        float v;
-        memcpy(&v, p, 4);
-        return v;
-    } else if constexpr (kType == eFloat16) {
-        uint32_t w = (uint32_t)p[0] | (uint32_t)p[1] << 8;
-        return w ? FromBits((w << 12) | 0x30000800) : 0.0f;
-    } else {
-        uint32_t c = p[0];
-        return c ? FromBits((c << 20) | 0x30080000) : 0.0f;
-    }
-}
-
-inline float Decode16(uint32_t w)
-{
-    return w ? FromBits((w << 12) | 0x30000800) : 0.0f;
-}
-
-template <int kType>
-inline void DecodeVector(const uint8_t* p, float t[3])
-{
-    if constexpr (kType == eVector96) {
-        memcpy(t, p, 12);
-    } else if constexpr (kType == eVector48) {
-        t[0] = Decode16((uint32_t)p[0] | (uint32_t)p[1] << 8);
-        t[1] = Decode16((uint32_t)p[2] | (uint32_t)p[3] << 8);
-        t[2] = Decode16((uint32_t)p[4] | (uint32_t)p[5] << 8);
-    } else {
-        constexpr bool wide = kType == eVector32;
-        constexpr uint32_t bits = wide ? 9 : 6;
-        constexpr uint32_t mask = (1u << bits) - 1;
-        constexpr uint32_t fieldshift = 23 - bits;
-        constexpr uint32_t half = 1u << (fieldshift - 1);
-        uint32_t word = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
-        if (wide)
-            word |= (uint32_t)p[3] << 24;
-        const uint32_t e = 96 + ((word >> (3 * bits)) & 0x1F);
-        const float base = FromBits(e << 23);
-        for (int c = 0; c < 3; c++)
-            t[c] = (FromBits(e << 23 | ((word >> (bits * c)) & mask) << fieldshift | half) - base) * 2;
-    }
-}
-
 // Element sizes as constants for the in-line loops (float_size, vector_size).
 constexpr size_t kFloatSizes[float_type_count] = {4, 2, 1};
 constexpr size_t kVectorSizes[vector_type_count] = {12, 6, 4, 3};
@@ -266,9 +209,9 @@ inline void GatherOne(int receiver, gatherscratch_t& w, gathersums_t& g, uint32_
 {
     float t[3];
     if constexpr (kRGB) {
-        DecodeVector<kType>(p, t);
+        DecodeTransferVector<kType>(p, t);
     } else {
-        t[0] = t[1] = t[2] = DecodeScalar<kType>(p);
+        t[0] = t[1] = t[2] = DecodeTransferScalar<kType>(p);
     }
     int e = -1;
     if constexpr (kStyles)
@@ -545,38 +488,6 @@ void DumpBounce(unsigned index)
 }
 
 }  // namespace
-
-float BounceDecodeScalar(float_type_e type, const void* in)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(in);
-    switch (type) {
-    case eFloat32:
-        return DecodeScalar<eFloat32>(p);
-    case eFloat16:
-        return DecodeScalar<eFloat16>(p);
-    case eFloat8:
-        return DecodeScalar<eFloat8>(p);
-    default:
-        return 0;
-    }
-}
-
-void BounceDecodeVector(vector_type_e type, const void* in, float t[3])
-{
-    const uint8_t* p = static_cast<const uint8_t*>(in);
-    switch (type) {
-    case eVector96:
-        return DecodeVector<eVector96>(p, t);
-    case eVector48:
-        return DecodeVector<eVector48>(p, t);
-    case eVector32:
-        return DecodeVector<eVector32>(p, t);
-    case eVector24:
-        return DecodeVector<eVector24>(p, t);
-    default:
-        t[0] = t[1] = t[2] = 0;
-    }
-}
 
 void AllocBounceArrays(bouncebuffers_t& b)
 {

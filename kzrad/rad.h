@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -213,6 +214,67 @@ void float_compress(float_type_e type, void* out, float value);
 float float_decompress(float_type_e type, const void* in);
 void vector_compress(vector_type_e type, void* out, float r, float g, float b);
 void vector_decompress(vector_type_e type, const void* in, float& r, float& g, float& b);
+
+// The decoding of one value of a type known when compiling, for the loops
+// that read many (the bounces); float_decompress and vector_decompress
+// choose among these.
+namespace transfercode {
+inline float FromBits(uint32_t b)
+{
+    float v;
+    memcpy(&v, &b, sizeof v);
+    return v;
+}
+// The "16bit" code: 5 exponent bits and 11 mantissa bits.
+inline float Decode16(uint32_t w)
+{
+    return w ? FromBits((w << 12) | 0x30000800) : 0.0f;
+}
+}  // namespace transfercode
+
+template <int kType>
+inline float DecodeTransferScalar(const uint8_t* p)
+{
+    using namespace transfercode;
+    if constexpr (kType == eFloat32) {
+        float v;
+        memcpy(&v, p, 4);
+        return v;
+    } else if constexpr (kType == eFloat16) {
+        return Decode16((uint32_t)p[0] | (uint32_t)p[1] << 8);
+    } else {
+        uint32_t c = p[0];
+        return c ? FromBits((c << 20) | 0x30080000) : 0.0f;
+    }
+}
+
+template <int kType>
+inline void DecodeTransferVector(const uint8_t* p, float t[3])
+{
+    using namespace transfercode;
+    if constexpr (kType == eVector96) {
+        memcpy(t, p, 12);
+    } else if constexpr (kType == eVector48) {
+        t[0] = Decode16((uint32_t)p[0] | (uint32_t)p[1] << 8);
+        t[1] = Decode16((uint32_t)p[2] | (uint32_t)p[3] << 8);
+        t[2] = Decode16((uint32_t)p[4] | (uint32_t)p[5] << 8);
+    } else {
+        // (field + 0.5) x 2^(e - 126) / 512 (or / 64), computed exactly as
+        // the difference of two floats of exponent e.
+        constexpr bool wide = kType == eVector32;
+        constexpr uint32_t bits = wide ? 9 : 6;
+        constexpr uint32_t mask = (1u << bits) - 1;
+        constexpr uint32_t fieldshift = 23 - bits;
+        constexpr uint32_t half = 1u << (fieldshift - 1);
+        uint32_t word = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+        if (wide)
+            word |= (uint32_t)p[3] << 24;
+        const uint32_t e = 96 + ((word >> (3 * bits)) & 0x1F);
+        const float base = FromBits(e << 23);
+        for (int c = 0; c < 3; c++)
+            t[c] = (FromBits(e << 23 | ((word >> (bits * c)) & mask) << fieldshift | half) - base) * 2;
+    }
+}
 // The start-up self-test of the encodings; a failure ends the run.
 void compress_compatability_test();
 
@@ -1158,10 +1220,6 @@ struct bouncebuffers_t {
     std::vector<emitextra_t> extras;    // entry 0 unused: index 0 means "none"
 };
 
-// The bounces' in-line decoders of one transfer value (the results of
-// float_decompress and vector_decompress).
-float BounceDecodeScalar(float_type_e type, const void* in);
-void BounceDecodeVector(vector_type_e type, const void* in, float t[3]);
 // The bounce arrays allocated (zeroed) and freed.
 void AllocBounceArrays(bouncebuffers_t& b);
 void FreeBounceArrays(bouncebuffers_t& b);

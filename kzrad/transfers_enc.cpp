@@ -26,13 +26,6 @@ uint32_t Bits(float v)
     return b;
 }
 
-float FromBits(uint32_t b)
-{
-    float v;
-    memcpy(&v, &b, sizeof v);
-    return v;
-}
-
 void Store(void* out, uint32_t value, size_t bytes)
 {
     uint8_t* p = static_cast<uint8_t*>(out);
@@ -60,11 +53,6 @@ uint16_t Encode16(uint32_t b)
     if (b < kSmallest)
         return 0;
     return (uint16_t)((b >> 12) & 0xFFFF);
-}
-
-float Decode16(uint32_t w)
-{
-    return w ? FromBits((w << 12) | 0x30000800) : 0.0f;
 }
 
 // The component of pattern p as a fixed-point fraction of 2^(e - 126) with
@@ -122,15 +110,14 @@ void float_compress(float_type_e type, void* out, float value)
 
 float float_decompress(float_type_e type, const void* in)
 {
+    const uint8_t* p = static_cast<const uint8_t*>(in);
     switch (type) {
     case eFloat32:
-        return FromBits(Fetch(in, 4));
+        return DecodeTransferScalar<eFloat32>(p);
     case eFloat16:
-        return Decode16(Fetch(in, 2));
-    case eFloat8: {
-        uint32_t c = Fetch(in, 1);
-        return c ? FromBits((c << 20) | 0x30080000) : 0.0f;
-    }
+        return DecodeTransferScalar<eFloat16>(p);
+    case eFloat8:
+        return DecodeTransferScalar<eFloat8>(p);
     default:
         return 0;
     }
@@ -176,43 +163,26 @@ void vector_compress(vector_type_e type, void* out, float r, float g, float b)
 void vector_decompress(vector_type_e type, const void* in, float& r, float& g, float& b)
 {
     const uint8_t* p = static_cast<const uint8_t*>(in);
+    float v[3] = {0, 0, 0};
     switch (type) {
     case eVector96:
-        r = FromBits(Fetch(p, 4));
-        g = FromBits(Fetch(p + 4, 4));
-        b = FromBits(Fetch(p + 8, 4));
-        return;
+        DecodeTransferVector<eVector96>(p, v);
+        break;
     case eVector48:
-        r = Decode16(Fetch(p, 2));
-        g = Decode16(Fetch(p + 2, 2));
-        b = Decode16(Fetch(p + 4, 2));
-        return;
+        DecodeTransferVector<eVector48>(p, v);
+        break;
     case eVector32:
-    case eVector24: {
-        // (field + 0.5) x 2^(e - 126) / 512 (or / 64), computed exactly as
-        // the difference of two floats of exponent e.
-        bool wide = type == eVector32;
-        uint32_t word = Fetch(p, wide ? 4 : 3);
-        uint32_t bits = wide ? 9 : 6;
-        uint32_t mask = (1u << bits) - 1;
-        uint32_t e = 96 + ((word >> (3 * bits)) & 0x1F);
-        uint32_t fieldshift = 23 - bits;
-        uint32_t half = 1u << (fieldshift - 1);
-        float base = FromBits(e << 23);
-        float out[3];
-        for (int c = 0; c < 3; c++) {
-            uint32_t field = (word >> (bits * c)) & mask;
-            out[c] = (FromBits(e << 23 | field << fieldshift | half) - base) * 2;
-        }
-        r = out[0];
-        g = out[1];
-        b = out[2];
-        return;
-    }
+        DecodeTransferVector<eVector32>(p, v);
+        break;
+    case eVector24:
+        DecodeTransferVector<eVector24>(p, v);
+        break;
     default:
-        r = g = b = 0;
-        return;
+        break;
     }
+    r = v[0];
+    g = v[1];
+    b = v[2];
 }
 
 [[noreturn]] static void fail()

@@ -125,33 +125,6 @@ struct BounceTable : testing::Test {
     }
 };
 
-TEST(BounceDecoders, SameValuesAsTheSharedDecoders)
-{
-    uint8_t buf[16] = {};
-    for (uint32_t code = 0; code < 65536; code++) {
-        buf[0] = (uint8_t)code;
-        buf[1] = (uint8_t)(code >> 8);
-        for (int type = 0; type < float_type_count; type++) {
-            if (type == eFloat8 && code > 255)
-                continue;
-            float a = float_decompress((float_type_e)type, buf), b = BounceDecodeScalar((float_type_e)type, buf);
-            ASSERT_EQ(memcmp(&a, &b, 4), 0) << "scalar type " << type << " code " << code;
-        }
-    }
-    // Colour codes: every exponent with a spread of fields, and patterns
-    // of every byte for the float forms.
-    for (uint64_t code = 0; code < (1ull << 32); code += 104729) {
-        for (int i = 0; i < 12; i++)
-            buf[i] = (uint8_t)((code * (i + 1)) >> (8 * (i % 4)));
-        for (int type = 0; type < vector_type_count; type++) {
-            float a[3], b[3];
-            vector_decompress((vector_type_e)type, buf, a[0], a[1], a[2]);
-            BounceDecodeVector((vector_type_e)type, buf, b);
-            ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "colour type " << type << " code " << code;
-        }
-    }
-}
-
 // Receiver 0 sees emitter 1 through one transfer of 0.5; the emitter
 // reflects half: light L arrives as L / 4.
 TEST_F(BounceTable, StyleRule)
