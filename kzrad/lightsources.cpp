@@ -379,11 +379,11 @@ static void CreateEntityLights(directlights_t& lights, std::set<int>& styles)
         const int style = LightStyleForKey(e, "style");
         vec3_t origin;
         GetVectorForKey(e, "origin", origin);
+        const bool targeting = !strcmp(name, "light_shadow") || !strcmp(name, "light_bounce");
         if (style == 255) {
             // 255 marks an empty style slot; see the texture lights. A
             // light_shadow or light_bounce of this style is left out where
             // its target is lit, so the warning names the target.
-            const bool targeting = !strcmp(name, "light_shadow") || !strcmp(name, "light_bounce");
             if (targeting)
                 Warning("%s targeting '%s' has the invalid style 255; it is ignored", name,
                         ValueForKey(e, "target"));
@@ -394,7 +394,7 @@ static void CreateEntityLights(directlights_t& lights, std::set<int>& styles)
         }
         if (style >= 1 && *ValueForKey(e, "vorq_stylecoring"))
             lights.corings[style] = FloatForKey(e, "vorq_stylecoring");
-        if (!strcmp(name, "light_shadow") || !strcmp(name, "light_bounce")) {
+        if (targeting) {
             styles.insert(style);
             continue;
         }
